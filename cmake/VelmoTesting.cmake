@@ -1,0 +1,39 @@
+# velmo_add_test(<name> SOURCES ... [LIBS ...] [VIRTUAL_DEVICE] [XVFB] [TIMEOUT <s>])
+#
+# One test executable per call, registered with CTest under <name>.
+# VIRTUAL_DEVICE runs it with the virtual device's preload libraries in front
+# (ours first, so it answers the V4L2 calls, then umockdev's for sysfs and
+# usbfs). XVFB runs it inside its own X server. Exit code 77 means skipped.
+find_package(GTest REQUIRED)
+
+function(velmo_add_test name)
+    cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+
+    set(cmd $<TARGET_FILE:${name}>)
+    set(env "")
+    if(T_VIRTUAL_DEVICE)
+        set(preload "libumockdev-preload.so.0")
+        if(TARGET vtovrin_v4l2)
+            set(preload "$<TARGET_FILE:vtovrin_v4l2>:${preload}")
+            add_dependencies(${name} vtovrin_v4l2)
+        endif()
+        list(APPEND env "LD_PRELOAD=${preload}")
+        # The preloaded libraries come before the sanitizer runtimes.
+        list(APPEND env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
+    endif()
+    if(T_XVFB)
+        set(cmd xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" ${cmd})
+        list(APPEND env "QT_QPA_PLATFORM=xcb")
+    endif()
+    add_test(NAME ${name} COMMAND ${cmd})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        SKIP_RETURN_CODE 77
+        TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "${env}")
+endfunction()

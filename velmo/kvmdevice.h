@@ -1,0 +1,54 @@
+// The device facade: every part of the viewer uses a device through this
+// interface. Public operations are non-virtual and forward to the protected
+// do-operations that each implementation overrides.
+//
+// Threads: the controller's worker thread opens the object, sends every report,
+// reads the size report and the firmware version, and destroys it; the video
+// thread calls only getVideoFrame. Open and destruction never overlap a frame
+// request (the caller joins its video thread first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "KvmReports.h"
+#include "kvmsystem.h"
+
+class KvmDevice
+{
+public:
+    virtual ~KvmDevice() = default;
+
+    KvmDevice(const KvmDevice &) = delete;
+    KvmDevice &operator=(const KvmDevice &) = delete;
+
+    // Opens with the first listed capture mode as the hint (or the default
+    // hint when the list is empty); the chosen mode is not returned.
+    bool open(const KvmDeviceInfo &info, bool skipVideo = false);
+    // Opens with the caller's hint, which receives the chosen mode.
+    bool open(const KvmDeviceInfo &info, KvmVideoFormat &hint);
+
+    bool sendKeyboardReport(const KvmKeyboardReport &report);
+    bool sendMouseReport(const KvmMouseReport &report);
+    bool sendTouchReport(const KvmTouchReport &report);
+    bool getSizeReport(KvmInputScreenResolutionReport &report);
+    bool sendTouchTypeReport(const KvmTouchTypeReport &report);
+    bool sendReenumerateSlaveReport();
+    bool getFirmwareVersion(std::string &version);
+    bool getVideoFrame(KvmSamplePtr &frame, uint64_t viewportWidth, uint64_t viewportHeight,
+                       KvmSamplePtr *originalFrame = nullptr) const;
+
+protected:
+    KvmDevice() = default;
+
+    virtual bool doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool skipVideo) = 0;
+    virtual bool doSendKeyboardReport(const KvmKeyboardReport &report) = 0;
+    virtual bool doSendMouseReport(const KvmMouseReport &report) = 0;
+    virtual bool doSendTouchReport(const KvmTouchReport &report) = 0;
+    virtual bool doGetSizeReport(KvmInputScreenResolutionReport &report) = 0;
+    virtual bool doSendTouchTypeReport(const KvmTouchTypeReport &report) = 0;
+    virtual bool doSendReenumerateSlaveReport() = 0;
+    virtual bool doGetFirmwareVersion(std::string &version) = 0;
+    virtual bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
+                                 uint64_t viewportWidth, uint64_t viewportHeight) const = 0;
+};

@@ -1,0 +1,97 @@
+// Records that describe an attached device, the abstract video frame, and the
+// base of shared platform library instances.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+// Four-character pixel codes, lowest byte first as V4L2 stores them.
+enum KvmPixelCode : uint32_t {
+    KVM_PIX_FMT_YU12 = 0x32315559,
+    KVM_PIX_FMT_NV12 = 0x3231564E,
+    KVM_PIX_FMT_YUYV = 0x56595559,
+    KVM_PIX_FMT_RGB3 = 0x33424752,
+    KVM_PIX_FMT_BA24 = 0x34324142,
+};
+
+// Bits per pixel of a pixel code; 0 for a code the system does not know.
+uint32_t v4l2_media_format_bpp(uint32_t fourcc);
+
+struct KvmVideoFormat
+{
+    uint64_t width = 0;
+    uint64_t height = 0;
+    int32_t mediaFormat = -1; // -1 in a hint: no preference
+    double fps = 0.0;
+    uint64_t fps_den = 0; // fps = fps_num / fps_den
+    uint64_t fps_num = 0;
+};
+
+struct KvmVideoInfo
+{
+    std::string scanPath;
+    std::string path;
+    std::deque<KvmVideoFormat> formats;
+};
+
+struct KvmDeviceInfo
+{
+    using Clock = std::chrono::system_clock;
+    using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+    std::string name;
+    std::string serial;
+    std::string version;
+    KvmVideoInfo video;
+    std::string keyboard;
+    std::string mouse;
+    std::string touch;
+    std::string feature;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    TimePoint discoverTime{};
+};
+
+// Identity of a record: name, serial, video scan path and the four HID
+// locators. Firmware version, capture path, formats, ids and time take no part,
+// so a record whose version was filled in later still equals its scan result.
+bool operator==(const KvmDeviceInfo &a, const KvmDeviceInfo &b);
+bool operator!=(const KvmDeviceInfo &a, const KvmDeviceInfo &b);
+bool operator<(const KvmDeviceInfo &a, const KvmDeviceInfo &b);
+
+enum class KvmSampleFormat : int32_t {
+    None = 0,
+    Rgb24 = 1,
+    Argb32 = 2,
+};
+
+// One video frame. Frames travel between threads only as KvmSamplePtr.
+class KvmSample
+{
+public:
+    virtual ~KvmSample() = default;
+
+    virtual const uint8_t *data() const = 0;
+    virtual size_t size() const = 0;
+    virtual size_t width() const = 0;
+    virtual size_t height() const = 0;
+    virtual size_t lineSize() const = 0;
+    virtual KvmSampleFormat format() = 0;
+};
+
+using KvmSamplePtr = std::shared_ptr<KvmSample>;
+
+// A platform library that must be initialised once and released after its
+// last user; device objects hold it through a shared pointer.
+class KvmDeviceSystem
+{
+public:
+    virtual ~KvmDeviceSystem() = default;
+
+protected:
+    KvmDeviceSystem() = default;
+};
