@@ -1,0 +1,230 @@
+#include "vt_modes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vt {
+
+namespace {
+
+std::vector<FrameSizeMode> standardSizes()
+{
+    return {
+        {1920, 1080, {{1, 60}, {1, 30}}},
+        {1280, 720, {{1, 60}}},
+        {640, 480, {{1, 60}}},
+        {3840, 2160, {{1, 30}}},
+    };
+}
+
+PixelFormatMode mjpg()
+{
+    return {V4L2_PIX_FMT_MJPEG,
+            "Motion-JPEG",
+            V4L2_FMT_FLAG_COMPRESSED,
+            {{1920, 1080, {{1, 60}, {1, 30}}}, {1280, 720, {{1, 60}}}}};
+}
+
+ModeTable makeStandard()
+{
+    ModeTable t;
+    // The compressed format sits between the raw ones, so a reader that stops
+    // at the first format it cannot use misses YUYV.
+    t.formats = {
+        {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, standardSizes()},
+        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, standardSizes()},
+        mjpg(),
+        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, standardSizes()},
+    };
+    return t;
+}
+
+ModeTable makeMjpgOnly()
+{
+    ModeTable t;
+    t.formats = {mjpg()};
+    return t;
+}
+
+ModeTable makeStepwise()
+{
+    ModeTable t;
+    t.formats = {{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, {}}};
+    t.stepwise = true;
+    t.range = {640, 1920, 16, 480, 1080, 8};
+    t.rangeIntervals = {{1, 60}, {1, 30}};
+    return t;
+}
+
+ModeTable makeNoAnswer()
+{
+    ModeTable t = makeStandard();
+    t.answers = false;
+    return t;
+}
+
+double seconds(v4l2_fract f)
+{
+    return f.denominator == 0 ? 0.0 : double(f.numerator) / double(f.denominator);
+}
+
+const PixelFormatMode *findFormat(const ModeTable &table, uint32_t fourcc)
+{
+    for (const PixelFormatMode &f : table.formats) {
+        if (f.fourcc == fourcc)
+            return &f;
+    }
+    return nullptr;
+}
+
+uint32_t clampStep(uint32_t v, uint32_t lo, uint32_t hi, uint32_t step)
+{
+    v = std::max(lo, std::min(v, hi));
+    return lo + (v - lo) / step * step;
+}
+
+} // namespace
+
+const ModeTable &modeTable(VideoProfile profile)
+{
+    static const ModeTable standard = makeStandard();
+    static const ModeTable mjpgOnly = makeMjpgOnly();
+    static const ModeTable stepwise = makeStepwise();
+    static const ModeTable noAnswer = makeNoAnswer();
+    switch (profile) {
+    case VideoProfile::Standard:
+        return standard;
+    case VideoProfile::MjpgOnly:
+        return mjpgOnly;
+    case VideoProfile::StepwiseOnly:
+        return stepwise;
+    case VideoProfile::NoAnswer:
+        return noAnswer;
+    }
+    return standard;
+}
+
+const std::vector<v4l2_fract> *intervalsFor(const ModeTable &table, uint32_t fourcc, uint32_t width,
+                                            uint32_t height)
+{
+    const PixelFormatMode *f = findFormat(table, fourcc);
+    if (!f)
+        return nullptr;
+    if (table.stepwise) {
+        const v4l2_frmsize_stepwise &r = table.range;
+        if (width < r.min_width || width > r.max_width || height < r.min_height ||
+            height > r.max_height || (width - r.min_width) % r.step_width != 0 ||
+            (height - r.min_height) % r.step_height != 0)
+            return nullptr;
+        return &table.rangeIntervals;
+    }
+    for (const FrameSizeMode &s : f->sizes) {
+        if (s.width == width && s.height == height)
+            return &s.intervals;
+    }
+    return nullptr;
+}
+
+StreamFormat defaultFormat(const ModeTable &table)
+{
+    const PixelFormatMode *f = findFormat(table, V4L2_PIX_FMT_YUYV);
+    if (!f)
+        f = &table.formats.front();
+    StreamFormat out;
+    out.fourcc = f->fourcc;
+    if (table.stepwise) {
+        out.width = table.range.max_width;
+        out.height = table.range.max_height;
+        out.interval = table.rangeIntervals.front();
+    } else {
+        out.width = f->sizes.front().width;
+        out.height = f->sizes.front().height;
+        out.interval = f->sizes.front().intervals.front();
+    }
+    return out;
+}
+
+v4l2_fract adjustInterval(const ModeTable &table, const StreamFormat &format, v4l2_fract requested)
+{
+    const std::vector<v4l2_fract> *offered =
+        intervalsFor(table, format.fourcc, format.width, format.height);
+    if (!offered || offered->empty())
+        return format.interval;
+    // A zero interval asks for the fastest rate, as the driver reads it.
+    if (requested.numerator == 0 || requested.denominator == 0)
+        return offered->front();
+    const double want = seconds(requested);
+    v4l2_fract best = offered->front();
+    double bestDistance = std::numeric_limits<double>::max();
+    for (const v4l2_fract &f : *offered) {
+        const double d = std::fabs(seconds(f) - want);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = f;
+        }
+    }
+    return best;
+}
+
+StreamFormat adjustFormat(const ModeTable &table, uint32_t fourcc, uint32_t width, uint32_t height,
+                          v4l2_fract interval)
+{
+    const PixelFormatMode *f = findFormat(table, fourcc);
+    if (!f)
+        f = findFormat(table, V4L2_PIX_FMT_YUYV);
+    if (!f)
+        f = &table.formats.front();
+    StreamFormat out;
+    out.fourcc = f->fourcc;
+    if (table.stepwise) {
+        const v4l2_frmsize_stepwise &r = table.range;
+        out.width = clampStep(width, r.min_width, r.max_width, r.step_width);
+        out.height = clampStep(height, r.min_height, r.max_height, r.step_height);
+    } else {
+        // uvcvideo's distance: the area the two sizes do not share.
+        uint64_t bestDistance = std::numeric_limits<uint64_t>::max();
+        for (const FrameSizeMode &s : f->sizes) {
+            const uint64_t common =
+                uint64_t(std::min(s.width, width)) * uint64_t(std::min(s.height, height));
+            const uint64_t d = uint64_t(s.width) * s.height + uint64_t(width) * height - 2 * common;
+            if (d < bestDistance) {
+                bestDistance = d;
+                out.width = s.width;
+                out.height = s.height;
+            }
+        }
+    }
+    out.interval = interval;
+    out.interval = adjustInterval(table, out, interval);
+    return out;
+}
+
+uint32_t bytesPerLine(uint32_t fourcc, uint32_t width)
+{
+    switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+        return width * 2;
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_YUV420:
+        return width;
+    default:
+        return 0;
+    }
+}
+
+uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height)
+{
+    switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+        return width * height * 2;
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_YUV420:
+        return width * height * 3 / 2;
+    default:
+        // A compressed frame is at most as large as its raw YUYV picture.
+        return width * height * 2;
+    }
+}
+
+} // namespace vt

@@ -1,0 +1,625 @@
+#include "vt_node.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include "vt_screen.h"
+
+namespace vt {
+
+namespace {
+
+constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kMaxBuffers = 32; // what uvcvideo grants at most
+constexpr uint32_t kDeviceCaps =
+    V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+
+// The descriptor is an eventfd that the program also sees through our read()
+// and write(); raw system calls reach the real one.
+void eventfdAdd(int fd, uint64_t n)
+{
+    (void)::syscall(SYS_write, fd, &n, sizeof n);
+}
+
+void eventfdClear(int fd)
+{
+    uint64_t n;
+    (void)::syscall(SYS_read, fd, &n, sizeof n);
+}
+
+HidView readHid(const SharedState &s, uint32_t generation)
+{
+    HidView v;
+    v.generation = generation;
+    const uint32_t length = std::min<uint32_t>(s.textLength.load(), kTextCapacity);
+    v.text.resize(length);
+    for (uint32_t i = 0; i < length; ++i)
+        v.text[i] = char(s.text[i].load(std::memory_order_relaxed));
+    v.pointerX = s.pointerX.load(std::memory_order_relaxed);
+    v.pointerY = s.pointerY.load(std::memory_order_relaxed);
+    v.buttons = s.buttons.load(std::memory_order_relaxed);
+    return v;
+}
+
+bool takeErrorBuffer(SharedState &s)
+{
+    uint32_t n = s.errorBuffers.load();
+    while (n > 0 && !s.errorBuffers.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+}
+
+void fillPixFormat(v4l2_pix_format &pix, const StreamFormat &f)
+{
+    pix = {};
+    pix.width = f.width;
+    pix.height = f.height;
+    pix.pixelformat = f.fourcc;
+    pix.field = V4L2_FIELD_NONE;
+    pix.bytesperline = bytesPerLine(f.fourcc, f.width);
+    pix.sizeimage = imageSize(f.fourcc, f.width, f.height);
+    pix.colorspace = V4L2_COLORSPACE_SRGB;
+    pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
+    pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+}
+
+bool isKnownRequest(unsigned long request)
+{
+    switch (request) {
+    case VIDIOC_QUERYCAP:
+    case VIDIOC_ENUM_FMT:
+    case VIDIOC_ENUM_FRAMESIZES:
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM:
+    case VIDIOC_REQBUFS:
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Device::Device(std::string name, unsigned index, SharedState *state, ino_t stateInode)
+    : m_name(std::move(name)), m_index(index), m_state(state), m_stateInode(stateInode)
+{}
+
+Device::~Device()
+{
+    unmapState(m_state);
+}
+
+StreamFormat &Device::format()
+{
+    const VideoProfile profile = VideoProfile(m_state->profile.load());
+    if (!m_formatSet || profile != m_formatProfile) {
+        m_format = defaultFormat(modeTable(profile));
+        m_formatProfile = profile;
+        m_formatSet = true;
+    }
+    return m_format;
+}
+
+Handle::Handle(std::shared_ptr<Device> device, int fd, bool nonBlocking)
+    : m_device(std::move(device)), m_fd(fd), m_nonBlocking(nonBlocking)
+{}
+
+Handle::~Handle()
+{
+    if (!m_released)
+        release();
+}
+
+void Handle::release()
+{
+    std::unique_lock<std::mutex> lock(m_device->mutex);
+    m_released = true;
+    stopStreaming(lock);
+    returnAllBuffers();
+    freeBuffers();
+    if (m_device->owner == this)
+        m_device->owner = nullptr;
+}
+
+bool Handle::checkUnplugged()
+{
+    if (m_device->present())
+        return false;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (!m_unplugNotified) {
+        m_unplugNotified = true;
+        eventfdAdd(m_fd, 1);
+        m_device->changed.notify_all();
+    }
+    return true;
+}
+
+void Handle::signalReadable()
+{
+    eventfdAdd(m_fd, 1);
+}
+
+void Handle::drainReadable()
+{
+    if (!m_unplugNotified)
+        eventfdClear(m_fd);
+}
+
+int Handle::ioctl(unsigned long request, void *arg)
+{
+    if (checkUnplugged())
+        return -ENODEV;
+    if (!modeTable(VideoProfile(m_device->state()->profile.load())).answers)
+        return -ENOTTY;
+    if (!arg)
+        return isKnownRequest(request) ? -EFAULT : -ENOTTY;
+    switch (request) {
+    case VIDIOC_QUERYCAP:
+        return querycap(static_cast<v4l2_capability *>(arg));
+    case VIDIOC_ENUM_FMT:
+        return enumFmt(static_cast<v4l2_fmtdesc *>(arg));
+    case VIDIOC_ENUM_FRAMESIZES:
+        return enumFrameSizes(static_cast<v4l2_frmsizeenum *>(arg));
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+        return enumFrameIntervals(static_cast<v4l2_frmivalenum *>(arg));
+    case VIDIOC_G_FMT:
+        return getFmt(static_cast<v4l2_format *>(arg));
+    case VIDIOC_S_FMT:
+        return setFmt(static_cast<v4l2_format *>(arg), false);
+    case VIDIOC_TRY_FMT:
+        return setFmt(static_cast<v4l2_format *>(arg), true);
+    case VIDIOC_G_PARM:
+        return getParm(static_cast<v4l2_streamparm *>(arg));
+    case VIDIOC_S_PARM:
+        return setParm(static_cast<v4l2_streamparm *>(arg));
+    case VIDIOC_REQBUFS:
+        return reqbufs(static_cast<v4l2_requestbuffers *>(arg));
+    case VIDIOC_QUERYBUF:
+        return querybuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_QBUF:
+        return qbuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_DQBUF:
+        return dqbuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_STREAMON:
+        return streamon(static_cast<const int *>(arg));
+    case VIDIOC_STREAMOFF:
+        return streamoff(static_cast<const int *>(arg));
+    default:
+        return -ENOTTY;
+    }
+}
+
+int Handle::querycap(v4l2_capability *cap)
+{
+    *cap = {};
+    std::snprintf(reinterpret_cast<char *>(cap->driver), sizeof cap->driver, "uvcvideo");
+    std::snprintf(reinterpret_cast<char *>(cap->card), sizeof cap->card, "Tovrin 3");
+    std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof cap->bus_info, "usb-vtovrin-%s",
+                  m_device->name().c_str());
+    cap->version = (6u << 16) | (1u << 8);
+    cap->device_caps = kDeviceCaps;
+    cap->capabilities = kDeviceCaps | V4L2_CAP_DEVICE_CAPS;
+    return 0;
+}
+
+int Handle::enumFmt(v4l2_fmtdesc *desc)
+{
+    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    if (desc->type != kCapture || desc->index >= t.formats.size())
+        return -EINVAL;
+    const PixelFormatMode &f = t.formats[desc->index];
+    const uint32_t index = desc->index;
+    *desc = {};
+    desc->index = index;
+    desc->type = kCapture;
+    desc->flags = f.flags;
+    std::snprintf(reinterpret_cast<char *>(desc->description), sizeof desc->description, "%s",
+                  f.description);
+    desc->pixelformat = f.fourcc;
+    return 0;
+}
+
+int Handle::enumFrameSizes(v4l2_frmsizeenum *fs)
+{
+    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    auto f = std::find_if(t.formats.begin(), t.formats.end(),
+                          [&](const PixelFormatMode &m) { return m.fourcc == fs->pixel_format; });
+    if (f == t.formats.end())
+        return -EINVAL;
+    if (t.stepwise) {
+        if (fs->index != 0)
+            return -EINVAL;
+        fs->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+        fs->stepwise = t.range;
+        return 0;
+    }
+    if (fs->index >= f->sizes.size())
+        return -EINVAL;
+    fs->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+    fs->discrete.width = f->sizes[fs->index].width;
+    fs->discrete.height = f->sizes[fs->index].height;
+    return 0;
+}
+
+int Handle::enumFrameIntervals(v4l2_frmivalenum *fi)
+{
+    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    const std::vector<v4l2_fract> *intervals =
+        intervalsFor(t, fi->pixel_format, fi->width, fi->height);
+    if (!intervals || fi->index >= intervals->size())
+        return -EINVAL;
+    fi->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+    fi->discrete = (*intervals)[fi->index];
+    return 0;
+}
+
+int Handle::getFmt(v4l2_format *f)
+{
+    if (f->type != kCapture)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    fillPixFormat(f->fmt.pix, m_device->format());
+    return 0;
+}
+
+bool Handle::mayConfigure() const
+{
+    return m_device->owner == nullptr || m_device->owner == this;
+}
+
+int Handle::setFmt(v4l2_format *f, bool tryOnly)
+{
+    if (f->type != kCapture)
+        return -EINVAL;
+    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    StreamFormat &current = m_device->format();
+    const v4l2_pix_format &pix = f->fmt.pix;
+    const StreamFormat adjusted =
+        adjustFormat(t, pix.pixelformat, pix.width, pix.height, current.interval);
+    if (!tryOnly) {
+        // The format is fixed while buffers exist, on whichever descriptor.
+        if (!mayConfigure() || !m_buffers.empty())
+            return -EBUSY;
+        m_device->owner = this;
+        current = adjusted;
+    }
+    fillPixFormat(f->fmt.pix, adjusted);
+    return 0;
+}
+
+int Handle::getParm(v4l2_streamparm *p)
+{
+    if (p->type != kCapture)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    p->parm.capture = {};
+    p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    p->parm.capture.timeperframe = m_device->format().interval;
+    return 0;
+}
+
+int Handle::setParm(v4l2_streamparm *p)
+{
+    if (p->type != kCapture)
+        return -EINVAL;
+    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (!mayConfigure() || m_streaming)
+        return -EBUSY;
+    m_device->owner = this;
+    StreamFormat &current = m_device->format();
+    current.interval = adjustInterval(t, current, p->parm.capture.timeperframe);
+    p->parm.capture = {};
+    p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    p->parm.capture.timeperframe = current.interval;
+    return 0;
+}
+
+void Handle::freeBuffers()
+{
+    if (m_memory)
+        ::munmap(m_memory, m_memorySize);
+    if (m_memfd >= 0)
+        ::close(m_memfd);
+    m_memory = nullptr;
+    m_memorySize = 0;
+    m_memfd = -1;
+    m_buffers.clear();
+    m_queued.clear();
+    m_done.clear();
+}
+
+int Handle::reqbufs(v4l2_requestbuffers *rb)
+{
+    if (rb->type != kCapture || rb->memory != V4L2_MEMORY_MMAP)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (!mayConfigure() || m_streaming)
+        return -EBUSY;
+    freeBuffers();
+    std::memset(rb->reserved, 0, sizeof rb->reserved);
+    rb->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+    if (rb->count == 0) {
+        // Freeing the buffers gives up the privileges, as in uvcvideo.
+        m_device->owner = nullptr;
+        return 0;
+    }
+    uint32_t count = std::min(rb->count, kMaxBuffers);
+    const uint32_t limit = m_device->state()->maxBuffers.load();
+    if (limit > 0)
+        count = std::min(count, limit);
+
+    const StreamFormat format = m_device->format();
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = imageSize(format.fourcc, format.width, format.height);
+    const std::size_t stride = (size + page - 1) / page * page;
+    const std::string memName = "vtovrin-" + m_device->name();
+    int memfd = ::memfd_create(memName.c_str(), MFD_CLOEXEC);
+    if (memfd < 0)
+        return -errno;
+    if (::ftruncate(memfd, off_t(stride * count)) != 0) {
+        const int err = errno;
+        ::close(memfd);
+        return -err;
+    }
+    void *memory = ::mmap(nullptr, stride * count, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (memory == MAP_FAILED) {
+        const int err = errno;
+        ::close(memfd);
+        return -err;
+    }
+    m_device->owner = this;
+    m_memfd = memfd;
+    m_memory = static_cast<uint8_t *>(memory);
+    m_memorySize = stride * count;
+    m_bufferStride = stride;
+    m_bufferFormat = format;
+    m_buffers.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        v4l2_buffer &b = m_buffers[i].info;
+        b.index = i;
+        b.type = kCapture;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.field = V4L2_FIELD_NONE;
+        b.length = uint32_t(size);
+        b.m.offset = uint32_t(i * stride);
+    }
+    rb->count = count;
+    return 0;
+}
+
+int Handle::querybuf(v4l2_buffer *b)
+{
+    if (b->type != kCapture)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (b->index >= m_buffers.size())
+        return -EINVAL;
+    const Buffer &buf = m_buffers[b->index];
+    *b = buf.info;
+    b->flags |= V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    if (buf.state == BufferState::Queued || buf.state == BufferState::Active)
+        b->flags |= V4L2_BUF_FLAG_QUEUED;
+    if (buf.state == BufferState::Done)
+        b->flags |= V4L2_BUF_FLAG_DONE;
+    return 0;
+}
+
+int Handle::qbuf(v4l2_buffer *b)
+{
+    if (b->type != kCapture || b->memory != V4L2_MEMORY_MMAP)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (b->index >= m_buffers.size() || m_buffers[b->index].state != BufferState::User)
+        return -EINVAL;
+    Buffer &buf = m_buffers[b->index];
+    buf.state = BufferState::Queued;
+    buf.info.flags = 0;
+    buf.info.bytesused = 0;
+    m_queued.push_back(b->index);
+    *b = buf.info;
+    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    return 0;
+}
+
+int Handle::dqbuf(v4l2_buffer *b)
+{
+    if (b->type != kCapture || b->memory != V4L2_MEMORY_MMAP)
+        return -EINVAL;
+    std::unique_lock<std::mutex> lock(m_device->mutex);
+    for (;;) {
+        if (!m_device->present())
+            return -ENODEV;
+        if (!m_streaming)
+            return -EINVAL;
+        if (!m_done.empty())
+            break;
+        if (m_nonBlocking)
+            return -EAGAIN;
+        // The generator notices an unplug within one frame period; the bound
+        // covers a stream without signal, where it produces nothing.
+        m_device->changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    const uint32_t index = m_done.front();
+    m_done.pop_front();
+    if (m_done.empty())
+        drainReadable();
+    Buffer &buf = m_buffers[index];
+    buf.state = BufferState::User;
+    *b = buf.info;
+    return 0;
+}
+
+int Handle::streamon(const int *type)
+{
+    if (uint32_t(*type) != kCapture)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (m_streaming)
+        return 0;
+    if (m_buffers.empty())
+        return -EINVAL;
+    if (m_device->streamer && m_device->streamer != this)
+        return -EBUSY;
+    m_device->streamer = this;
+    m_streaming = true;
+    m_stop = false;
+    m_device->state()->streamingOpens.fetch_add(1);
+    m_generator = std::thread(&Handle::generate, this, m_bufferFormat, m_buffers.size());
+    return 0;
+}
+
+void Handle::stopStreaming(std::unique_lock<std::mutex> &lock)
+{
+    if (!m_streaming)
+        return;
+    m_stop = true;
+    m_device->changed.notify_all();
+    std::thread generator = std::move(m_generator);
+    lock.unlock();
+    generator.join();
+    lock.lock();
+    m_streaming = false;
+    m_stop = false;
+    if (m_device->streamer == this)
+        m_device->streamer = nullptr;
+    m_device->state()->streamingOpens.fetch_sub(1);
+    m_device->changed.notify_all();
+}
+
+void Handle::returnAllBuffers()
+{
+    for (Buffer &b : m_buffers) {
+        b.state = BufferState::User;
+        b.info.flags = 0;
+    }
+    m_queued.clear();
+    m_done.clear();
+    drainReadable();
+}
+
+int Handle::streamoff(const int *type)
+{
+    if (uint32_t(*type) != kCapture)
+        return -EINVAL;
+    std::unique_lock<std::mutex> lock(m_device->mutex);
+    if (m_device->owner && m_device->owner != this)
+        return -EBUSY;
+    stopStreaming(lock);
+    returnAllBuffers();
+    return 0;
+}
+
+void *Handle::mmap(void *addr, std::size_t length, int prot, int flags, off_t offset, int &err)
+{
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (!(flags & MAP_SHARED)) {
+        err = EINVAL;
+        return MAP_FAILED;
+    }
+    for (const Buffer &b : m_buffers) {
+        if (off_t(b.info.m.offset) == offset) {
+            if (length == 0 || length > m_bufferStride) {
+                err = EINVAL;
+                return MAP_FAILED;
+            }
+            // A mapping of the memfd outlives the buffers, as kernel buffers
+            // stay until the program unmaps them.
+            void *p = ::mmap(addr, length, prot, flags, m_memfd, offset);
+            if (p == MAP_FAILED)
+                err = errno;
+            return p;
+        }
+    }
+    err = EINVAL;
+    return MAP_FAILED;
+}
+
+void Handle::generate(StreamFormat format, std::size_t bufferCount)
+{
+    SharedState &state = *m_device->state();
+    const bool raw = format.fourcc != V4L2_PIX_FMT_MJPEG;
+    FrameRenderer renderer(raw ? format.fourcc : V4L2_PIX_FMT_YUYV, int(format.width),
+                           int(format.height));
+    std::vector<FrameRenderer::Memo> memos(bufferCount);
+    const auto period = std::chrono::nanoseconds(int64_t(format.interval.numerator) * 1000000000 /
+                                                 std::max(1u, format.interval.denominator));
+    auto next = std::chrono::steady_clock::now() + period;
+    HidView hid;
+    bool hidRead = false;
+
+    std::unique_lock<std::mutex> lock(m_device->mutex);
+    for (;;) {
+        if (m_device->changed.wait_until(lock, next, [this] { return m_stop; }))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        next += period;
+        if (next < now)
+            next = now + period; // fell behind (a stopped process): no burst of frames
+        if (!m_device->present()) {
+            if (!m_unplugNotified) {
+                m_unplugNotified = true;
+                signalReadable();
+                m_device->changed.notify_all();
+            }
+            m_device->changed.wait(lock, [this] { return m_stop; });
+            return;
+        }
+        const uint64_t signal = state.signal.load();
+        if (signalWidth(signal) == 0 || signalHeight(signal) == 0)
+            continue; // no signal: no frames, a reader's select() times out
+        const uint32_t sequence = m_sequence++;
+        if (m_queued.empty())
+            continue; // the frame is lost, as on a device whose host is late
+        const uint32_t index = m_queued.front();
+        m_queued.pop_front();
+        Buffer &buf = m_buffers[index];
+        buf.state = BufferState::Active;
+        uint8_t *memory = m_memory + std::size_t(index) * m_bufferStride;
+        lock.unlock();
+
+        if (raw) {
+            const uint32_t generation = state.hidGeneration.load();
+            if (!hidRead || generation != hid.generation) {
+                hid = readHid(state, generation);
+                hidRead = true;
+            }
+            renderer.render(memory, memos[index], signal, sequence, hid);
+        }
+        const bool error = takeErrorBuffer(state);
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+
+        lock.lock();
+        buf.info.bytesused = buf.info.length;
+        buf.info.sequence = sequence;
+        buf.info.timestamp.tv_sec = ts.tv_sec;
+        buf.info.timestamp.tv_usec = ts.tv_nsec / 1000;
+        buf.info.flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
+                         V4L2_BUF_FLAG_TSTAMP_SRC_SOE | (error ? V4L2_BUF_FLAG_ERROR : 0);
+        buf.state = BufferState::Done;
+        m_done.push_back(index);
+        signalReadable();
+        state.framesProduced.fetch_add(1);
+        m_device->changed.notify_all();
+    }
+}
+
+} // namespace vt

@@ -1,0 +1,293 @@
+// Registry of the simulated nodes and their open descriptors.
+#include "vt_sim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
+
+#include "vt_node.h"
+#include "vt_state.h"
+
+namespace {
+
+constexpr int kMaxFds = 65536;
+constexpr unsigned kVideoMajor = 81;
+
+// Set while the descriptor is a simulated node: the lock-free fast path that
+// lets every other descriptor call of the process pass straight through.
+std::atomic<bool> g_simulated[kMaxFds];
+
+struct Registry
+{
+    // Protects handles and devices.
+    std::mutex mutex;
+    std::unordered_map<int, std::shared_ptr<vt::Handle>> handles;
+    std::map<std::string, std::weak_ptr<vt::Device>> devices;
+};
+
+// Never destroyed: other threads may still call in while the process exits.
+Registry &registry()
+{
+    static Registry *r = new Registry;
+    return *r;
+}
+
+// "/dev/videoN": the node name "videoN" and N.
+bool parseVideoPath(const char *path, std::string &name, unsigned &index)
+{
+    static const char prefix[] = "/dev/video";
+    if (!path || std::strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return false;
+    const char *digits = path + sizeof prefix - 1;
+    if (*digits == '\0' || std::strlen(digits) > 6)
+        return false;
+    for (const char *p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+    }
+    name = path + 5;
+    index = unsigned(std::strtoul(digits, nullptr, 10));
+    return true;
+}
+
+std::string stateFileOf(const std::string &name)
+{
+    const char *root = std::getenv("UMOCKDEV_DIR");
+    return vt::statePath(root ? root : "", name);
+}
+
+// The device of a plugged node, or nullptr when the node is not simulated
+// (no state file: checked at each call, so plugs and unplugs show).
+std::shared_ptr<vt::Device> deviceFor(const std::string &name, unsigned index)
+{
+    const std::string path = stateFileOf(name);
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return nullptr;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_ptr<vt::Device> device = r.devices[name].lock();
+    // A new state file is a new plug-in of the node: descriptors of the old
+    // one keep their device, which stays unplugged.
+    if (device && device->stateInode() == st.st_ino && device->present())
+        return device;
+    vt::SharedState *state = vt::mapState(path);
+    if (!state)
+        return nullptr;
+    device = std::make_shared<vt::Device>(name, index, state, st.st_ino);
+    r.devices[name] = device;
+    return device;
+}
+
+std::shared_ptr<vt::Handle> handleOf(int fd)
+{
+    if (fd < 0 || fd >= kMaxFds || !g_simulated[fd].load(std::memory_order_acquire))
+        return nullptr;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.handles.find(fd);
+    return it == r.handles.end() ? nullptr : it->second;
+}
+
+void fillNodeStat(struct stat *st, unsigned index)
+{
+    std::memset(st, 0, sizeof *st);
+    st->st_dev = makedev(0, 5);
+    st->st_ino = 0x7674000 + index;
+    st->st_mode = S_IFCHR | 0660;
+    st->st_nlink = 1;
+    st->st_uid = 0;
+    st->st_gid = 44; // video
+    st->st_rdev = makedev(kVideoMajor, index);
+    st->st_blksize = 4096;
+    ::clock_gettime(CLOCK_REALTIME, &st->st_mtim);
+    st->st_atim = st->st_mtim;
+    st->st_ctim = st->st_mtim;
+}
+
+} // namespace
+
+extern "C" {
+
+int vt_sim_fd(int fd)
+{
+    return fd >= 0 && fd < kMaxFds && g_simulated[fd].load(std::memory_order_acquire);
+}
+
+int vt_sim_open(const char *path, int flags)
+{
+    std::string name;
+    unsigned index = 0;
+    if (!parseVideoPath(path, name, index))
+        return VT_NOT_OURS;
+    std::shared_ptr<vt::Device> device = deviceFor(name, index);
+    if (!device)
+        return VT_NOT_OURS;
+    if (!device->present()) {
+        errno = ENODEV;
+        return -1;
+    }
+    // Non-blocking always: the eventfd only carries readiness, and DQBUF
+    // decides by the open flags whether to wait.
+    int efd = ::eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+    if (efd < 0)
+        return -1;
+    if (efd >= kMaxFds) {
+        ::close(efd);
+        errno = EMFILE;
+        return -1;
+    }
+    auto handle = std::make_shared<vt::Handle>(device, efd, (flags & O_NONBLOCK) != 0);
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.handles[efd] = std::move(handle);
+    }
+    g_simulated[efd].store(true, std::memory_order_release);
+    return efd;
+}
+
+int vt_sim_stat_path(const char *path, struct stat *st)
+{
+    std::string name;
+    unsigned index = 0;
+    if (!parseVideoPath(path, name, index))
+        return VT_NOT_OURS;
+    std::shared_ptr<vt::Device> device = deviceFor(name, index);
+    if (!device)
+        return VT_NOT_OURS;
+    if (!device->present()) {
+        errno = ENOENT;
+        return -1;
+    }
+    fillNodeStat(st, index);
+    return 0;
+}
+
+int vt_sim_fstat(int fd, struct stat *st)
+{
+    std::shared_ptr<vt::Handle> h = handleOf(fd);
+    if (!h)
+        return VT_NOT_OURS;
+    fillNodeStat(st, h->device().index());
+    return 0;
+}
+
+void vt_sim_release(int fd)
+{
+    std::shared_ptr<vt::Handle> h;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.handles.find(fd);
+        if (it == r.handles.end())
+            return;
+        h = std::move(it->second);
+        r.handles.erase(it);
+        g_simulated[fd].store(false, std::memory_order_release);
+    }
+    h->release();
+}
+
+int vt_sim_ioctl(int fd, unsigned long request, void *arg)
+{
+    std::shared_ptr<vt::Handle> h = handleOf(fd);
+    if (!h) {
+        errno = EBADF;
+        return -1;
+    }
+    const int result = h->ioctl(request, arg);
+    if (result < 0) {
+        errno = -result;
+        return -1;
+    }
+    return result;
+}
+
+void *vt_sim_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    std::shared_ptr<vt::Handle> h = handleOf(fd);
+    if (!h) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    int err = 0;
+    void *p = h->mmap(addr, length, prot, flags, offset, err);
+    if (p == MAP_FAILED)
+        errno = err;
+    return p;
+}
+
+int vt_sim_poll_begin(struct pollfd *fds, nfds_t n, short *saved)
+{
+    int result = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (vt_sim_fd(fds[i].fd)) {
+            result = std::max(result, 1);
+            std::shared_ptr<vt::Handle> h = handleOf(fds[i].fd);
+            if (h && h->checkUnplugged())
+                result = 2;
+        }
+    }
+    if (result == 0)
+        return 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        saved[i] = fds[i].events;
+        if (vt_sim_fd(fds[i].fd))
+            fds[i].events = short(fds[i].events & ~(POLLOUT | POLLWRNORM | POLLWRBAND));
+    }
+    return result;
+}
+
+int vt_sim_poll_end(struct pollfd *fds, nfds_t n, const short *saved, int ready)
+{
+    for (nfds_t i = 0; i < n; ++i)
+        fds[i].events = saved[i];
+    if (ready < 0)
+        return ready;
+    int count = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (vt_sim_fd(fds[i].fd)) {
+            std::shared_ptr<vt::Handle> h = handleOf(fds[i].fd);
+            if (h && h->checkUnplugged())
+                fds[i].revents = POLLERR | POLLHUP;
+            else if (fds[i].revents & POLLIN)
+                fds[i].revents = short(POLLIN | (fds[i].events & POLLRDNORM));
+            else
+                fds[i].revents = 0;
+        }
+        if (fds[i].revents)
+            ++count;
+    }
+    return count;
+}
+
+void vt_sim_select_prepare(int nfds, const fd_set *readfds, fd_set *writefds)
+{
+    for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd) {
+        if (!vt_sim_fd(fd))
+            continue;
+        if (writefds)
+            FD_CLR(fd, writefds);
+        if (readfds && FD_ISSET(fd, readfds)) {
+            std::shared_ptr<vt::Handle> h = handleOf(fd);
+            if (h)
+                h->checkUnplugged();
+        }
+    }
+}
+
+} // extern "C"
