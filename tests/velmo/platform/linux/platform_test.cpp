@@ -168,6 +168,20 @@ TEST_F(Discovery, DeviceVariants)
     }
 }
 
+// Catches a device that stays hidden once its HID function comes up late,
+// or that is listed half-bound.
+TEST_F(Discovery, ListedOnceTheHidInterfaceIsBound)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.hidInterfaces = 0;
+    const int h = bed->plug(spec);
+    EXPECT_TRUE(scanQuietly().empty());
+    ASSERT_TRUE(bed->bindHid(h));
+    const auto found = scanQuietly();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().keyboard, locator(3, bed->devnum(h), 3));
+}
+
 // Catches the node choice following something other than the listing order of
 // the video interface's video4linux directory.
 TEST_F(Discovery, FirstListedVideoNodeWins)

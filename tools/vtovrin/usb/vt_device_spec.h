@@ -1,0 +1,63 @@
+// What a virtual device is: its identity, its USB layout and the faults it
+// shows. Plain values, so a test or velmo-sim can build any mix of devices.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vt_state.h"
+
+namespace vt {
+
+constexpr uint16_t kVendor = 0x2B77;
+constexpr uint16_t kTovrin3 = 0x3661;
+constexpr uint16_t kBootLoaderVendor = 0x04B4;
+constexpr uint16_t kBootLoaderProduct = 0x00F3;
+
+// How a product id behaves on interface 0.
+enum class Personality
+{
+    Regular,    // regular firmware: ping, configuration and flashing requests
+    SoftRepair, // repair image: RAM load and flashing, no ping outside a flash session
+    BootLoader, // FX3 boot loader: RAM load only
+    Foreign,    // someone else's device: every vendor request stalls
+};
+
+struct DeviceSpec
+{
+    uint16_t vid = kVendor, pid = kTovrin3;
+    std::string manufacturer = "Corvane";
+    std::string product = "Tovrin3 KVM"; // sysfs "product" and string descriptor 2
+    std::optional<std::string> serial =
+        "A1B2C3D4";                        // nullopt: no serial (no sysfs file, iSerialNumber 0)
+    std::string firmwareVersion = "3.2.1"; // string descriptor 3
+    uint8_t bus = 3;
+    std::string port = "2";         // sysfs name "<bus>-<port>", e.g. 3-2 or 3-1.4
+    bool video = true;              // UVC pair bound to uvcvideo with video4linux/videoN
+    int videoNodes = 1;             // 2: a capture node and a second (metadata) node
+    int hidInterfaces = 1;          // 0: no HID interface; 2: two HID-class interfaces
+    uint8_t hidInterfaceNumber = 3; // bInterfaceNumber of the first HID interface
+    bool hidBound = true;           // false: HID interface present but with no driver in uevent
+    VideoProfile profile = VideoProfile::Standard;
+    // Identity after a started RAM image, at the same bus and port path; a
+    // soft repair identity comes back as its own product's 0x...F id.
+    uint16_t repairPid = 0x366F;
+
+    // Faults on demand.
+    bool accessDenied = false;     // the usbfs node refuses to open (EACCES; not for root)
+    int flashBusyCount = 2;        // flash status answers busy this many times before ready
+    bool statusNeverReady = false; // flash status never answers ready
+    int stallRequest = -1;         // this vendor bRequest always stalls
+};
+
+Personality personalityOf(uint16_t vid, uint16_t pid);
+
+// Ready-made identities.
+DeviceSpec tovrin3Spec();
+DeviceSpec repairSpec(uint16_t pid = 0x366F); // soft repair identity of the Tovrin 3
+DeviceSpec bootLoaderSpec();
+DeviceSpec productSpec(uint16_t vid, uint16_t pid); // another product of the probe table
+DeviceSpec foreignSpec();                           // a webcam of another vendor, bound to uvcvideo
+
+} // namespace vt
