@@ -28,8 +28,18 @@ run_ctest() {
 configure_and_build "$build/asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
 run_ctest "$build/asan"
 
-configure_and_build "$build/tsan" -DVELMO_TSAN=ON -DVELMO_BUILD_BENCH=OFF
-run_ctest "$build/tsan" -L threaded
+# Only the tests labelled "threaded" run under ThreadSanitizer: build just those.
+cmake -S "$root" -B "$build/tsan" -G Ninja -DVELMO_WERROR=ON -DVELMO_TSAN=ON \
+    -DVELMO_BUILD_BENCH=OFF >/dev/null
+threaded=$(cd "$build/tsan" && ctest -N -L threaded | sed -n 's/^ *Test *#[0-9]*: *//p')
+if [ -n "$threaded" ]; then
+    # shellcheck disable=SC2086
+    ninja -C "$build/tsan" -j "$jobs" $threaded
+    run_ctest "$build/tsan" -L threaded
+fi
+
+# The configuration tool's parsers of outside input, fuzzed for a fixed count.
+bash tests/corvane-capture-config-src/fuzz/run-fuzz.sh "$build/fuzz" "${FUZZ_RUNS:-5000}" || status=1
 
 configure_and_build "$build/release"
 run_ctest "$build/release"

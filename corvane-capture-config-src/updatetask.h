@@ -1,0 +1,35 @@
+// Firmware update of one device from a firmware package. The task lives in the
+// main thread; its worker runs every update, one at a time, in a thread of its
+// own and ends each with exactly one complete().
+#pragma once
+
+#include <chrono>
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include "devicedescription.h"
+
+class UpdateTask : public QObject
+{
+    Q_OBJECT
+public:
+    // How long a flash status wait accepts "busy" before the step fails. A
+    // whole-chip erase of the larger SPI flashes takes tens of seconds.
+    static constexpr std::chrono::milliseconds kDefaultFlashStatusTimeout{60000};
+
+    explicit UpdateTask(QObject *parent = nullptr,
+                        std::chrono::milliseconds flashStatusTimeout = kDefaultFlashStatusTimeout);
+    ~UpdateTask() override;
+
+signals:
+    void progress(int percent);
+    void complete();
+    void error(const QString &text);
+    // Emitted by the owner to begin an update.
+    void start(const DeviceDescription &desc, const QString &fwFileName);
+
+private:
+    QThread m_thread;
+};

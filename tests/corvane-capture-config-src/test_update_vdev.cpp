@@ -1,0 +1,481 @@
+#include <zlib.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "firmwarepackage.h"
+#include "ramimage.h"
+#include "testfixtures.h"
+#include "updatetask.h"
+#include "vdevfixture.h"
+
+using fixtures::Bytes;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome
+{
+    QStringList errors;
+    std::vector<int> progress;
+    int completes = 0;
+    bool succeeded() const
+    {
+        return errors.isEmpty() && !progress.empty() && progress.back() == 100;
+    }
+};
+
+class UpdateTest : public VirtualDeviceTest
+{
+protected:
+    QString write(const std::map<std::string, Bytes> &members)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("fw%1.fw").arg(++m_count));
+        EXPECT_TRUE(fixtures::writeZip(path.toStdString(), members));
+        return path;
+    }
+
+    int plugAndScan(vt::DeviceSpec spec, DeviceDescription &desc)
+    {
+        spec.video = false;
+        const int handle = plug(spec);
+        desc = scanOne(spec.vid, spec.pid);
+        return handle;
+    }
+
+    // Runs one update and waits for its completion (and a moment for a
+    // second, wrong, completion to show up).
+    Outcome update(const DeviceDescription &desc, const QString &path,
+                   const std::function<void()> &whileRunning = {})
+    {
+        UpdateTask task(nullptr, 500ms);
+        QSignalSpy errors(&task, &UpdateTask::error);
+        QSignalSpy progress(&task, &UpdateTask::progress);
+        QSignalSpy complete(&task, &UpdateTask::complete);
+        emit task.start(desc, path);
+        if (whileRunning)
+            whileRunning();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return complete.size() > 0; }, 60000));
+        QTest::qWait(50);
+        Outcome out;
+        for (const auto &e : errors)
+            out.errors << e.at(0).toString();
+        for (const auto &p : progress)
+            out.progress.push_back(p.at(0).toInt());
+        out.completes = complete.size();
+        return out;
+    }
+
+    QTemporaryDir m_dir;
+    int m_count = 0;
+};
+
+void expectRising(const Outcome &o)
+{
+    for (std::size_t i = 1; i < o.progress.size(); ++i)
+        EXPECT_LE(o.progress[i - 1], o.progress[i]) << "at " << i;
+}
+
+Bytes header(const Bytes &fpga)
+{
+    Bytes h = {'F', 'P', 'G', 'A'};
+    const uint32_t size = uint32_t(fpga.size());
+    for (int i = 0; i < 4; ++i)
+        h.push_back(uint8_t(size >> (8 * i)));
+    const uint32_t crc = uint32_t(crc32(0, h.data(), 8));
+    for (int i = 0; i < 4; ++i)
+        h.push_back(uint8_t(crc >> (8 * i)));
+    return h;
+}
+
+uint32_t crcOf(const Bytes &b)
+{
+    return uint32_t(crc32(0, b.data(), uInt(b.size())));
+}
+
+// Catches any byte of FX3, FPGA or EDID lost, reordered or padded on the way,
+// a wrong FPGA header or CRC, a session left open, progress that falls back
+// or misses 100, and more than one completion.
+TEST_F(UpdateTest, Tovrin3PackageOnRegularDevice)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::tovrin3Spec(), desc);
+    const fixtures::Package p = fixtures::package("tovrin3");
+    const Outcome o = update(desc, write(p.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(o.completes, 1);
+    expectRising(o);
+    ASSERT_GE(o.progress.size(), 3u);
+    EXPECT_EQ(o.progress[0], 1);
+    EXPECT_EQ(o.progress[1], 2);
+
+    const vt::FlashRecord f = m_bed->flashed(handle);
+    EXPECT_EQ(f.fx3, p.fx3);
+    EXPECT_TRUE(f.fx3Complete);
+    EXPECT_EQ(f.fpgaHeader, header(p.fpga));
+    EXPECT_EQ(f.fpga, p.fpga);
+    ASSERT_TRUE(f.fpgaCrc.has_value());
+    EXPECT_EQ(*f.fpgaCrc, crcOf(p.fpga));
+    EXPECT_TRUE(f.fpgaComplete);
+    EXPECT_EQ(f.edid, p.edid);
+    EXPECT_TRUE(f.edidComplete);
+    EXPECT_TRUE(f.ram.empty());
+    for (const auto &r : requestsOf(m_bed->vendorRequests(handle), 198)) {
+        EXPECT_LE(r.data.size(), 4096u);
+        EXPECT_EQ(r.data.size() % 4, 0u);
+    }
+    for (const auto &r : m_bed->vendorRequests(handle)) {
+        if (r.setup.bRequest == 207 || r.setup.bRequest == 210 || r.setup.bRequest == 212) {
+            EXPECT_EQ(r.setup.bmRequestType, 0x40);
+        }
+    }
+}
+
+// Catches a type 1 product flashed with header or CRC blocks, or a wressa3
+// package that uploads an EDID it must not carry.
+TEST_F(UpdateTest, PlainFpgaAndNoEdidProducts)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::productSpec(0x2B77, 0x3641), desc);
+    const fixtures::Package p = fixtures::package("pellam3_4k");
+    Outcome o = update(desc, write(p.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    vt::FlashRecord f = m_bed->flashed(handle);
+    EXPECT_TRUE(f.fpgaHeader.empty());
+    EXPECT_FALSE(f.fpgaCrc.has_value());
+    EXPECT_EQ(f.fpga, p.fpga);
+    EXPECT_TRUE(f.fpgaComplete);
+    EXPECT_EQ(f.fx3, p.fx3);
+    EXPECT_EQ(f.edid, p.edid);
+
+    DeviceDescription wressa;
+    const int wressaHandle = plugAndScan(
+        [] {
+            vt::DeviceSpec s = vt::productSpec(0x2B77, 0x3621);
+            s.port = "5";
+            return s;
+        }(),
+        wressa);
+    fixtures::Package w = fixtures::package("wressa3");
+    ASSERT_EQ(w.members.count("edid_wressa3.edid"), 1u);
+    o = update(wressa, write(w.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    f = m_bed->flashed(wressaHandle);
+    EXPECT_EQ(f.fpgaHeader, header(w.fpga));
+    EXPECT_EQ(f.fpga, w.fpga);
+    EXPECT_TRUE(requestsOf(m_bed->vendorRequests(wressaHandle), 207).empty());
+}
+
+// Catches an EDID-only package that touches FX3 or FPGA, or splits its range
+// as if three steps ran.
+TEST_F(UpdateTest, EdidOnlyPackage)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::tovrin3Spec(), desc);
+    fixtures::Package p = fixtures::package("tovrin3");
+    p.members.erase("tovrin3.bin");
+    p.members.erase("tovrin3.img");
+    p.members.erase("tovrin3-sandbox.img");
+    const Outcome o = update(desc, write(p.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    // Five equal parts of 2..100 after the package and device steps.
+    EXPECT_EQ(o.progress, (std::vector<int>{1, 2, 21, 40, 59, 78, 97, 100}));
+    const vt::FlashRecord f = m_bed->flashed(handle);
+    EXPECT_EQ(f.edid, p.edid);
+    EXPECT_TRUE(f.fx3.empty());
+    EXPECT_TRUE(f.fpga.empty());
+    EXPECT_TRUE(requestsOf(m_bed->vendorRequests(handle), 197).empty());
+    EXPECT_TRUE(requestsOf(m_bed->vendorRequests(handle), 193).empty());
+}
+
+// Catches a repair path that writes the RAM image wrongly, skips the
+// read-back, does not find the device again in its socket under 0x366F, or
+// restarts progress below 15.
+TEST_F(UpdateTest, BootLoaderRepair)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::bootLoaderSpec(), desc);
+    ASSERT_EQ(desc.mode, 2);
+    const fixtures::Package p = fixtures::package("tovrin3");
+    const Outcome o = update(desc, write(p.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(o.completes, 1);
+    expectRising(o);
+
+    const vt::FlashRecord f = m_bed->flashed(handle);
+    ASSERT_TRUE(f.entryPoint.has_value());
+    EXPECT_EQ(*f.entryPoint, p.entry);
+    // Both sections landed at their addresses.
+    RamImage ram;
+    ASSERT_EQ(ram.parse(p.ram.data(), p.ram.size()), RamImage::Result::Ok);
+    for (const auto &s : ram.sections) {
+        for (std::size_t i = 0; i < s.length; ++i) {
+            const auto it = f.ram.find(s.address + uint32_t(i));
+            ASSERT_NE(it, f.ram.end());
+            ASSERT_EQ(it->second, p.ram[s.offset + i]);
+        }
+    }
+    const auto reads = requestsOf(m_bed->vendorRequests(handle), 160);
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                            [](const auto &r) { return r.setup.bmRequestType == 0xC0; }));
+
+    EXPECT_EQ(m_bed->spec(handle).pid, 0x366F);
+    EXPECT_EQ(m_bed->spec(handle).port, vt::bootLoaderSpec().port);
+    EXPECT_EQ(f.fx3, p.fx3);
+    EXPECT_EQ(f.fpga, p.fpga);
+    EXPECT_EQ(f.edid, p.edid);
+    // The RAM image covers 2 to 15, the flashing after it 15 to 100.
+    EXPECT_TRUE(
+        std::any_of(o.progress.begin(), o.progress.end(), [](int v) { return v > 2 && v <= 15; }));
+    const auto flashing =
+        std::find_if(o.progress.begin(), o.progress.end(), [](int v) { return v > 15; });
+    ASSERT_NE(flashing, o.progress.end());
+    EXPECT_LE(*flashing, 15 + (100 - 15) / 3);
+}
+
+// Catches a mode dispatch that sends a flashable repair identity (mode 3)
+// through the RAM loader, or a soft repair one (mode 1) straight to flashing.
+TEST_F(UpdateTest, SoftRepairModes)
+{
+    const fixtures::Package p = fixtures::package("tovrin3");
+    DeviceDescription flashable;
+    const int flashableHandle = plugAndScan(vt::repairSpec(0x366F), flashable);
+    ASSERT_EQ(flashable.mode, 3);
+    Outcome o = update(flashable, write(p.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(requestsOf(m_bed->vendorRequests(flashableHandle), 160).empty());
+    EXPECT_EQ(m_bed->flashed(flashableHandle).fx3, p.fx3);
+
+    DeviceDescription soft;
+    vt::DeviceSpec spec = vt::repairSpec(0x3660);
+    spec.port = "4";
+    const int softHandle = plugAndScan(spec, soft);
+    ASSERT_EQ(soft.mode, 1);
+    o = update(soft, write(p.members));
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    const vt::FlashRecord f = m_bed->flashed(softHandle);
+    EXPECT_TRUE(f.entryPoint.has_value());
+    EXPECT_EQ(m_bed->spec(softHandle).pid, 0x366F);
+    EXPECT_EQ(f.fx3, p.fx3);
+    EXPECT_EQ(f.edid, p.edid);
+}
+
+struct FailCase
+{
+    const char *what;
+    int stall; // request that stalls, or -1
+    bool neverReady;
+    const char *key; // package product
+    uint16_t pid;    // device identity (regular unless the boot loader)
+    std::function<void(fixtures::Package &)> spoil;
+    const char *message;
+    std::function<void(const vt::FlashRecord &, const std::vector<vt::VendorRequestRecord> &)>
+        check;
+};
+
+// Names the case in failure messages.
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class UpdateFailTest : public UpdateTest, public ::testing::WithParamInterface<FailCase>
+{
+};
+
+// Catches a failure that is reported with another text, more than once, or
+// followed by a progress of 100; and, per case, the mends: bounded status
+// wait, FPGA session closed after a failed block, nothing written from an
+// invalid RAM image.
+TEST_P(UpdateFailTest, ReportsOnceAndStops)
+{
+    const FailCase &c = GetParam();
+    vt::DeviceSpec spec = c.pid == 0x00F3 ? vt::bootLoaderSpec() : vt::productSpec(0x2B77, c.pid);
+    spec.stallRequest = c.stall;
+    spec.statusNeverReady = c.neverReady;
+    DeviceDescription desc;
+    const int handle = plugAndScan(spec, desc);
+    fixtures::Package p = fixtures::package(c.key);
+    if (c.spoil)
+        c.spoil(p);
+    const Outcome o = update(desc, write(p.members));
+    ASSERT_EQ(o.errors.size(), 1) << c.what << ": "
+                                  << o.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(o.errors.at(0), QString::fromUtf8(c.message)) << c.what;
+    EXPECT_EQ(o.completes, 1) << c.what;
+    EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end()) << c.what;
+    if (c.check)
+        c.check(m_bed->flashed(handle), m_bed->vendorRequests(handle));
+}
+
+void setMember(fixtures::Package &p, const std::string &name, Bytes b)
+{
+    p.members[name] = std::move(b);
+}
+
+bool sent(const std::vector<vt::VendorRequestRecord> &r, int request)
+{
+    return !requestsOf(r, request).empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateFailTest,
+    ::testing::Values(
+        FailCase{"status never ready",
+                 -1,
+                 true,
+                 "tovrin3",
+                 0x3661,
+                 {},
+                 "Error: FX3 flash did not report ready in time",
+                 [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fx3.empty()); }},
+        FailCase{"FX3 block stalls",
+                 198,
+                 false,
+                 "tovrin3",
+                 0x3661,
+                 {},
+                 "Error: failed to write microcode block: Pipe error",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_TRUE(f.fx3Complete); // 199 still closes the session
+                     EXPECT_FALSE(sent(r, 193));
+                 }},
+        FailCase{"FX3 image not 32-bit aligned", -1, false, "tovrin3", 0x3661,
+                 [](fixtures::Package &p) {
+                     setMember(p, "tovrin3.img", fixtures::pattern(4096 + 6, 5));
+                 },
+                 "Error: microcode block does not aligned by 32 bit length: 6",
+                 [](const vt::FlashRecord &f, const auto &) {
+                     EXPECT_EQ(f.fx3.size(), 4096u);
+                     EXPECT_TRUE(f.fx3Complete);
+                 }},
+        FailCase{"FPGA header stalls",
+                 194,
+                 false,
+                 "tovrin3",
+                 0x3661,
+                 {},
+                 "Error: failed to write FPGA header block:  LIBUSB_ERROR_PIPE",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_TRUE(f.fx3Complete);
+                     EXPECT_FALSE(sent(r, 207));
+                 }},
+        FailCase{"plain FPGA block stalls",
+                 194,
+                 false,
+                 "pellam3_4k",
+                 0x3641,
+                 {},
+                 "Error: failed to write FPGA block:  LIBUSB_ERROR_PIPE",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_TRUE(f.fpgaComplete); // 195 still closes the session
+                     EXPECT_FALSE(sent(r, 207));  // and the update stops
+                 }},
+        FailCase{"EDID data stalls",
+                 210,
+                 false,
+                 "tovrin3",
+                 0x3661,
+                 {},
+                 "Can't send EDID data to the device (err: -9)",
+                 [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fpgaComplete); }},
+        FailCase{"EDID checksum", -1, false, "tovrin3", 0x3661,
+                 [](fixtures::Package &p) {
+                     Bytes e = p.edid;
+                     e[130] ^= 1;
+                     setMember(p, "edid_tovrin3_uvc.edid",
+                               fixtures::bytesOf(fixtures::edidText(e)));
+                 },
+                 "EDID data has incorrect checksum",
+                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 207)); }},
+        FailCase{"RAM image checksum", -1, false, "tovrin3", 0x00F3,
+                 [](fixtures::Package &p) {
+                     setMember(p, "tovrin3-sandbox.img",
+                               fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0, 1));
+                 },
+                 "FX3 checksum error",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_TRUE(f.ram.empty()); // validated before the first write
+                     EXPECT_FALSE(sent(r, 160));
+                 }},
+        FailCase{"RAM image section too long", -1, false, "tovrin3", 0x00F3,
+                 [](fixtures::Package &p) {
+                     Bytes b = fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0);
+                     const Bytes huge = {'C', 'Y', 0, 0, 0x01, 0x00, 0x08, 0x00, 0, 0, 0, 0x40};
+                     b.insert(b.begin() + 4, huge.begin() + 4, huge.end());
+                     setMember(p, "tovrin3-sandbox.img", b);
+                 },
+                 "Error: microcode section of 2097156 bytes exceeds the 2097152 byte load buffer",
+                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 160)); }},
+        FailCase{"RAM image signature", -1, false, "tovrin3", 0x00F3,
+                 [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"][0] = 'X'; },
+                 "Error: failed to verify microcode signature",
+                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 160)); }},
+        FailCase{"RAM image truncated", -1, false, "tovrin3", 0x00F3,
+                 [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"].resize(100); },
+                 "Error: microcode image is truncated",
+                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 160)); }}));
+
+// Catches a failed read of the FPGA member taken as a block length or as
+// success: the step fails with its own text, no CRC follows, the session is
+// still closed with 195, and the update stops.
+TEST_F(UpdateTest, FpgaMemberReadFailure)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::tovrin3Spec(), desc);
+    const fixtures::Package p = fixtures::package("tovrin3");
+    const QString path = m_dir.filePath(QStringLiteral("damaged.fw"));
+    ASSERT_TRUE(fixtures::writeZip(path.toStdString(), p.members, {"tovrin3.bin"}));
+    ASSERT_TRUE(fixtures::damageStoredMember(path.toStdString(), p.fpga));
+    const Outcome o = update(desc, path);
+    ASSERT_EQ(o.errors.size(), 1) << o.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(
+        o.errors.at(0).startsWith(QStringLiteral("Error: failed to read FPGA image block: ")))
+        << o.errors.at(0).toStdString();
+    EXPECT_EQ(o.completes, 1);
+    EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end());
+    const vt::FlashRecord f = m_bed->flashed(handle);
+    EXPECT_FALSE(f.fpgaCrc.has_value());
+    EXPECT_TRUE(f.fpgaComplete);
+    EXPECT_LE(f.fpga.size(), p.fpga.size());
+    EXPECT_TRUE(requestsOf(m_bed->vendorRequests(handle), 207).empty());
+}
+
+// Catches an update that hangs, reports several errors or claims success when
+// the device leaves in the middle of the FX3 image.
+TEST_F(UpdateTest, UnplugMidFlash)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.flashBusyCount = 50;
+    DeviceDescription desc;
+    const int handle = plugAndScan(spec, desc);
+    fixtures::Package p = fixtures::package("tovrin3");
+    p.members["tovrin3.img"] = fixtures::pattern(64 * 4096, 9);
+    const Outcome o = update(desc, write(p.members), [&] {
+        EXPECT_TRUE(vt::Testbed::waitFor([&] { return !m_bed->flashed(handle).fx3.empty(); }));
+        m_bed->unplug(handle);
+    });
+    ASSERT_EQ(o.errors.size(), 1) << o.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(o.errors.at(0).startsWith(QStringLiteral("Error: failed to ")))
+        << o.errors.at(0).toStdString();
+    EXPECT_EQ(o.completes, 1);
+    EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end());
+}
+
+// Catches a worker that reports success or a wrong text when the device is
+// gone before it is opened.
+TEST_F(UpdateTest, DeviceGoneBeforeOpen)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::tovrin3Spec(), desc);
+    m_bed->unplug(handle);
+    const Outcome o = update(desc, write(fixtures::package("tovrin3").members));
+    EXPECT_EQ(o.errors, QStringList{QStringLiteral(
+                            "Cannot Access Device. Administrative privilegies may be required")});
+    EXPECT_EQ(o.progress, (std::vector<int>{1, 2}));
+    EXPECT_EQ(o.completes, 1);
+}
+
+} // namespace
