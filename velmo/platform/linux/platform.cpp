@@ -16,6 +16,8 @@
 #include <libgen.h>
 #include <unistd.h>
 
+#include "hidapiv4l2kvmdevice.h"
+
 namespace {
 
 const std::string sysDriversPrefix = "/sys/bus/usb/drivers/";
@@ -312,6 +314,13 @@ std::deque<KvmDeviceInfo> scan()
         result.push_back(std::move(info));
     }
     return result;
+}
+
+std::shared_ptr<KvmDeviceSystem> sys = std::make_shared<HidApiSystem>();
+
+std::unique_ptr<KvmDevice> create()
+{
+    return std::make_unique<HidApiV4l2KvmDevice>(sys);
 }
 
 } // namespace kvm

@@ -6,9 +6,12 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "kvmsystem.h"
+
+class KvmDevice;
 
 namespace kvm {
 
@@ -16,6 +19,13 @@ namespace kvm {
 // lists them. Never fails: problems go to the error stream and the affected
 // device is left out.
 std::deque<KvmDeviceInfo> scan();
+
+// The HID library for the whole process: made before main runs, released
+// after it returns and after the last device object made by create().
+extern std::shared_ptr<KvmDeviceSystem> sys;
+
+// A new, closed device object; open it with a record from scan().
+std::unique_ptr<KvmDevice> create();
 
 } // namespace kvm
 

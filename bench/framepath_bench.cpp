@@ -1,0 +1,247 @@
+// The frame path of a capture request (copy out of the mapped capture buffer,
+// conversion to ARGB, box scaling, the unscaled copy) against two baselines
+// measured in the same run on the same frames: one memcpy of an ARGB frame at
+// capture size (the memory floor, M) and libswscale doing conversion and
+// scaling in one sws_scale call.
+//
+// Lines starting with "#" are notes: that the output is byte for byte one
+// libyuv call, and the same path as first written (fresh buffers, one
+// thread) for comparison.
+//
+// Usage: framepath_bench [frames per case [threads]]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include "framepipeline.h"
+#include "v4l2kvmdevice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Case
+{
+    const char *name;
+    int srcWidth, srcHeight, outWidth, outHeight;
+};
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long minorFaults()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+// A shared mapping stands in for the driver's capture buffer.
+struct Mapped
+{
+    explicit Mapped(size_t n) : size(n)
+    {
+        data = static_cast<uint8_t *>(
+            mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        if (data == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(1);
+        }
+    }
+    ~Mapped() { munmap(data, size); }
+    uint8_t *data;
+    size_t size;
+};
+
+// A YUYV picture with edges and gradients, so every filter tap matters.
+void fillYuyv(uint8_t *p, int w, int h)
+{
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; x += 2) {
+            seed = seed * 1103515245u + 12345u;
+            uint8_t *q = p + (size_t(y) * w + x) * 2;
+            q[0] = uint8_t((x + y) & 0xff) ^ uint8_t((seed >> 16) & 0x1f);
+            q[1] = uint8_t(128 + ((x / 64) % 2 ? 40 : -40));
+            q[2] = uint8_t(((x + 1) * 3 + y) & 0xff);
+            q[3] = uint8_t(128 + ((y / 48) % 2 ? 30 : -30));
+        }
+    }
+}
+
+bool sameAsOneCall(const uint8_t *yuyv, const Case &c, const V4l2KvmSample &scaled,
+                   const V4l2KvmSample &converted)
+{
+    std::vector<uint8_t> argb(size_t(c.srcWidth) * c.srcHeight * 4);
+    libyuv::YUY2ToARGB(yuyv, c.srcWidth * 2, argb.data(), c.srcWidth * 4, c.srcWidth, c.srcHeight);
+    if (converted.size() != argb.size() ||
+        std::memcmp(converted.data(), argb.data(), argb.size()) != 0)
+        return false;
+    if (c.outWidth == c.srcWidth && c.outHeight == c.srcHeight)
+        return std::memcmp(scaled.data(), argb.data(), argb.size()) == 0;
+    std::vector<uint8_t> out(size_t(c.outWidth) * c.outHeight * 4);
+    libyuv::ARGBScale(argb.data(), c.srcWidth * 4, c.srcWidth, c.srcHeight, out.data(),
+                      c.outWidth * 4, c.outWidth, c.outHeight, libyuv::kFilterBox);
+    return scaled.size() == out.size() && std::memcmp(scaled.data(), out.data(), out.size()) == 0;
+}
+
+// The frame path as first written: three fresh allocations per frame, one
+// thread, separate passes. Only for comparison in the same run.
+struct AsWritten
+{
+    KvmSamplePtr shown, original;
+
+    void frame(const uint8_t *mapped, size_t count, const Case &c)
+    {
+        V4l2KvmSample captured(KVM_PIX_FMT_YUYV, uint64_t(c.srcWidth), uint64_t(c.srcHeight),
+                               mapped, count);
+        V4l2KvmSample converted(KVM_PIX_FMT_BA24, uint64_t(c.srcWidth), uint64_t(c.srcHeight));
+        V4l2KvmSample scaled(KVM_PIX_FMT_BA24, uint64_t(c.outWidth), uint64_t(c.outHeight));
+        libyuv::YUY2ToARGB(captured.data(), c.srcWidth * 2, converted.data(0), c.srcWidth * 4,
+                           c.srcWidth, c.srcHeight);
+        if (c.outWidth == c.srcWidth && c.outHeight == c.srcHeight)
+            scaled = converted;
+        else
+            libyuv::ARGBScale(converted.data(), c.srcWidth * 4, c.srcWidth, c.srcHeight,
+                              scaled.data(0), c.outWidth * 4, c.outWidth, c.outHeight,
+                              libyuv::kFilterBox);
+        shown = std::make_shared<V4l2KvmSample>(std::move(scaled));
+        original = std::make_shared<V4l2KvmSample>(std::move(converted));
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int frames = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    // Enough frames for the pool, the helper thread and its malloc arena to
+    // settle, so the figures are those of a stream that has been running.
+    const int warmup = 30;
+    const Case cases[] = {
+        {"1080p-720p", 1920, 1080, 1280, 720},
+        {"1080p-1080p", 1920, 1080, 1920, 1080},
+        {"4K-1080p", 3840, 2160, 1920, 1080},
+        {"4K-4K", 3840, 2160, 3840, 2160},
+    };
+
+    // One pipeline for the whole run, as one open device keeps one: the size
+    // changes between cases are part of what is measured.
+    FramePipeline pipeline(argc > 2 ? unsigned(std::atoi(argv[2])) : 0u);
+    std::printf("# frame path on %u thread(s), %d frames per case, medians\n", pipeline.threads(),
+                frames);
+
+    for (const Case &c : cases) {
+        const size_t yuyvBytes = size_t(c.srcWidth) * c.srcHeight * 2;
+        const size_t argbBytes = size_t(c.srcWidth) * c.srcHeight * 4;
+        Mapped mapped(yuyvBytes);
+        fillYuyv(mapped.data, c.srcWidth, c.srcHeight);
+
+        // Baselines get their buffers up front and touched, so they measure
+        // work, not page faults.
+        std::vector<uint8_t> memSrc(argbBytes, 1), memDst(argbBytes, 2);
+        std::vector<uint8_t> swsDst(size_t(c.outWidth) * c.outHeight * 4, 0);
+        const bool scaling = c.outWidth != c.srcWidth || c.outHeight != c.srcHeight;
+        SwsContext *sws = sws_getContext(
+            c.srcWidth, c.srcHeight, AV_PIX_FMT_YUYV422, c.outWidth, c.outHeight, AV_PIX_FMT_BGRA,
+            scaling ? SWS_AREA : SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws) {
+            std::fprintf(stderr, "sws_getContext failed for %s\n", c.name);
+            return 1;
+        }
+
+        // What the view and the main window hold between frames.
+        KvmSamplePtr shown, original;
+        std::vector<double> pathMs, swsMs, memMs, writtenMs;
+        long writtenFaults = 0;
+        static AsWritten asWritten; // keeps its frames across cases, as a device would
+        long faults = 0;
+        bool identical = true;
+        for (int i = 0; i < warmup + frames; ++i) {
+            const long f0 = minorFaults();
+            const auto t0 = Clock::now();
+            V4l2KvmSample captured =
+                pipeline.copyCaptured(KVM_PIX_FMT_YUYV, uint32_t(c.srcWidth), uint32_t(c.srcHeight),
+                                      mapped.data, mapped.size);
+            V4l2KvmSample scaled, converted;
+            pipeline.process(captured, uint64_t(c.outWidth), uint64_t(c.outHeight), true, scaled,
+                             converted);
+            captured = V4l2KvmSample();
+            auto nextShown = std::make_shared<V4l2KvmSample>(std::move(scaled));
+            auto nextOriginal = std::make_shared<V4l2KvmSample>(std::move(converted));
+            const double ms = msSince(t0);
+            const long f1 = minorFaults();
+            if (i == 0) {
+                identical = sameAsOneCall(mapped.data, c, static_cast<V4l2KvmSample &>(*nextShown),
+                                          static_cast<V4l2KvmSample &>(*nextOriginal));
+            }
+            shown = std::move(nextShown);
+            original = std::move(nextOriginal);
+
+            const uint8_t *srcPlanes[1] = {mapped.data};
+            const int srcStrides[1] = {c.srcWidth * 2};
+            uint8_t *dstPlanes[1] = {swsDst.data()};
+            const int dstStrides[1] = {c.outWidth * 4};
+            const auto t1 = Clock::now();
+            sws_scale(sws, srcPlanes, srcStrides, 0, c.srcHeight, dstPlanes, dstStrides);
+            const double sms = msSince(t1);
+
+            const auto t2 = Clock::now();
+            std::memcpy(memDst.data(), memSrc.data(), argbBytes);
+            const double mms = msSince(t2);
+
+            const long f2 = minorFaults();
+            const auto t3 = Clock::now();
+            asWritten.frame(mapped.data, mapped.size, c);
+            const double wms = msSince(t3);
+            const long f3 = minorFaults();
+
+            if (i >= warmup) {
+                writtenMs.push_back(wms);
+                writtenFaults += f3 - f2;
+                pathMs.push_back(ms);
+                swsMs.push_back(sms);
+                memMs.push_back(mms);
+                faults += f1 - f0;
+            }
+        }
+        sws_freeContext(sws);
+
+        const double ms = median(pathMs), sms = median(swsMs), mms = median(memMs);
+        std::printf("# check case=%s identical_to_one_libyuv_call=%s\n", c.name,
+                    identical ? "yes" : "NO");
+        std::printf("# as-first-written case=%s ms=%.3f speedup=%.2f in_M=%.2f "
+                    "faults_per_frame=%.1f\n",
+                    c.name, median(writtenMs), sms / median(writtenMs), median(writtenMs) / mms,
+                    double(writtenFaults) / frames);
+        std::printf("case=%s format=YUYV ms=%.3f swscale_ms=%.3f speedup=%.2f memcpy_ms=%.3f "
+                    "in_M=%.2f faults_per_frame=%.1f\n",
+                    c.name, ms, sms, sms / ms, mms, ms / mms, double(faults) / frames);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,200 @@
+// The pixel work of a frame request on synthetic captured frames: the result
+// must be byte for byte libyuv's one-call conversion and box scale, however
+// the work is split, and a steady stream must not allocate.
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include "framepipeline.h"
+
+namespace {
+
+V4l2KvmSample randomFrame(uint32_t code, uint64_t w, uint64_t h, uint32_t seed)
+{
+    V4l2KvmSample s(code, w, h);
+    std::mt19937 rng(seed);
+    uint8_t *p = s.data(0);
+    for (size_t i = 0; i < s.size(); ++i)
+        p[i] = uint8_t(rng());
+    return s;
+}
+
+// The conversion and scale as single libyuv calls over whole frames.
+std::vector<uint8_t> referenceConvert(const V4l2KvmSample &in)
+{
+    const int w = int(in.width()), h = int(in.height());
+    std::vector<uint8_t> argb(size_t(w) * h * 4);
+    const uint8_t *src = in.data();
+    switch (in.pixelFormat()) {
+    case KVM_PIX_FMT_NV12:
+        libyuv::NV12ToARGB(src, w, src + w * h, w, argb.data(), w * 4, w, h);
+        break;
+    case KVM_PIX_FMT_YUYV:
+        libyuv::YUY2ToARGB(src, 2 * w, argb.data(), w * 4, w, h);
+        break;
+    case KVM_PIX_FMT_YU12:
+        libyuv::I420ToARGB(src, w, src + w * h, w / 2, src + w * h + (w * h) / 4, w / 2,
+                           argb.data(), w * 4, w, h);
+        break;
+    }
+    return argb;
+}
+
+std::vector<uint8_t> referenceScale(const std::vector<uint8_t> &argb, int w, int h, int ow, int oh)
+{
+    std::vector<uint8_t> out(size_t(ow) * oh * 4);
+    libyuv::ARGBScale(argb.data(), w * 4, w, h, out.data(), ow * 4, ow, oh, libyuv::kFilterBox);
+    return out;
+}
+
+bool sameBytes(const V4l2KvmSample &s, const std::vector<uint8_t> &bytes)
+{
+    return s.size() == bytes.size() && std::memcmp(s.data(), bytes.data(), bytes.size()) == 0;
+}
+
+struct ScaleCase
+{
+    const char *name;
+    uint32_t code;
+    uint64_t w, h, ow, oh;
+};
+
+class PipelineOutput : public ::testing::TestWithParam<std::tuple<ScaleCase, unsigned>>
+{
+};
+
+// Catches split points that shift, drop or double a row or a chroma row, and
+// bands that scale a destination row before every source row it reads has
+// been converted (the output would differ from one whole-frame call).
+TEST_P(PipelineOutput, IsByteForByteOneLibyuvCall)
+{
+    const auto &[c, threads] = GetParam();
+    FramePipeline pipeline(threads);
+    const V4l2KvmSample captured = randomFrame(c.code, c.w, c.h, uint32_t(c.w * 31 + c.oh));
+    const auto converted = referenceConvert(captured);
+    const bool same = c.ow == c.w && c.oh == c.h;
+    const auto expected =
+        same ? converted : referenceScale(converted, int(c.w), int(c.h), int(c.ow), int(c.oh));
+
+    // Twice: the second frame runs on recycled (dirty) buffers.
+    for (int round = 0; round < 2; ++round) {
+        V4l2KvmSample scaled, original;
+        ASSERT_GE(pipeline.process(captured, c.ow, c.oh, true, scaled, original), 0);
+        EXPECT_EQ(scaled.width(), c.ow);
+        EXPECT_EQ(scaled.height(), c.oh);
+        EXPECT_EQ(scaled.pixelFormat(), uint32_t(KVM_PIX_FMT_BA24));
+        EXPECT_TRUE(sameBytes(scaled, expected)) << "scaled frame, round " << round;
+        EXPECT_TRUE(sameBytes(original, converted)) << "unscaled frame, round " << round;
+        EXPECT_NE(scaled.data(), original.data());
+    }
+    // Without the unscaled frame the displayed one is the same.
+    V4l2KvmSample scaled, original;
+    ASSERT_GE(pipeline.process(captured, c.ow, c.oh, false, scaled, original), 0);
+    EXPECT_TRUE(sameBytes(scaled, expected));
+    EXPECT_EQ(original.data(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineOutput,
+    ::testing::Combine(
+        ::testing::Values(ScaleCase{"Yuyv1080To720", KVM_PIX_FMT_YUYV, 1920, 1080, 1280, 720},
+                          ScaleCase{"Yuyv1080Half", KVM_PIX_FMT_YUYV, 1920, 1080, 960, 540},
+                          ScaleCase{"Yuyv1080Quarter", KVM_PIX_FMT_YUYV, 1920, 1080, 480, 270},
+                          ScaleCase{"Yuyv1080Tiny", KVM_PIX_FMT_YUYV, 1920, 1080, 100, 56},
+                          ScaleCase{"Yuyv1080Same", KVM_PIX_FMT_YUYV, 1920, 1080, 1920, 1080},
+                          ScaleCase{"YuyvUpscale", KVM_PIX_FMT_YUYV, 640, 480, 1000, 750},
+                          ScaleCase{"YuyvOddSizes", KVM_PIX_FMT_YUYV, 642, 362, 321, 181},
+                          ScaleCase{"YuyvWidthOnly", KVM_PIX_FMT_YUYV, 1280, 720, 1000, 720},
+                          ScaleCase{"Nv12To480", KVM_PIX_FMT_NV12, 1280, 720, 853, 480},
+                          ScaleCase{"Nv12Same", KVM_PIX_FMT_NV12, 1280, 720, 1280, 720},
+                          ScaleCase{"Yu12Upscale", KVM_PIX_FMT_YU12, 1280, 720, 1920, 1080},
+                          ScaleCase{"Yu12Down", KVM_PIX_FMT_YU12, 1920, 1080, 1366, 768},
+                          ScaleCase{"Yu12Same", KVM_PIX_FMT_YU12, 800, 600, 800, 600}),
+        ::testing::Values(1u, 2u)),
+    [](const auto &param) {
+        return std::string(std::get<0>(param.param).name) + "_" +
+               std::to_string(std::get<1>(param.param)) + "threads";
+    });
+
+// Catches a code outside the conversion table that is scaled from garbage or
+// delivered at the viewport size instead of a defined frame at capture size.
+TEST(FramePipeline, UnconvertibleCodeGivesMinusOneAndZeros)
+{
+    FramePipeline pipeline(2);
+    const V4l2KvmSample captured = randomFrame(KVM_PIX_FMT_RGB3, 320, 240, 7);
+    for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{160, 120}, {320, 240}}) {
+        V4l2KvmSample scaled, original;
+        EXPECT_EQ(pipeline.process(captured, ow, oh, true, scaled, original), -1);
+        ASSERT_EQ(scaled.width(), 320u);
+        ASSERT_EQ(scaled.height(), 240u);
+        const std::vector<uint8_t> zeros(scaled.size(), 0);
+        EXPECT_TRUE(sameBytes(scaled, zeros));
+        EXPECT_NE(scaled.data(), original.data());
+    }
+}
+
+// Catches a pool that allocates (and so faults pages in) for every frame, or
+// that loses the buffers of one size when the stream switches to another and
+// back: glibc returns freed multi-megabyte blocks to the kernel.
+TEST(FramePipeline, SteadyStreamReusesBuffersAcrossSizeChanges)
+{
+    FramePipeline pipeline(2);
+    const V4l2KvmSample big = randomFrame(KVM_PIX_FMT_YUYV, 1280, 720, 1);
+    const V4l2KvmSample small = randomFrame(KVM_PIX_FMT_YUYV, 640, 360, 2);
+    KvmSamplePtr shown, kept; // what the view and the main window hold
+    auto frames = [&](const V4l2KvmSample &src, uint64_t ow, uint64_t oh, int n) {
+        for (int i = 0; i < n; ++i) {
+            V4l2KvmSample c = pipeline.copyCaptured(src.pixelFormat(), uint32_t(src.width()),
+                                                    uint32_t(src.height()), src.data(), src.size());
+            V4l2KvmSample scaled, original;
+            pipeline.process(c, ow, oh, true, scaled, original);
+            shown = std::make_shared<V4l2KvmSample>(std::move(scaled));
+            kept = std::make_shared<V4l2KvmSample>(std::move(original));
+        }
+    };
+    frames(big, 800, 450, 4);
+    const size_t warm = pipeline.pool()->allocations();
+    frames(big, 800, 450, 20);
+    EXPECT_EQ(pipeline.pool()->allocations(), warm) << "steady state allocated";
+    frames(small, 640, 360, 4);
+    const size_t afterSwitch = pipeline.pool()->allocations();
+    frames(small, 640, 360, 20);
+    frames(big, 800, 450, 20);
+    EXPECT_EQ(pipeline.pool()->allocations(), afterSwitch)
+        << "switching back to the first size allocated again";
+}
+
+// Catches a pool that hoards the buffers of a size no longer streamed.
+TEST(FrameBufferPool, GivesBackBuffersLeftIdle)
+{
+    auto pool = FrameBufferPool::create();
+    {
+        V4l2KvmSample big = pool->acquire(KVM_PIX_FMT_BA24, 3840, 2160);
+    }
+    EXPECT_EQ(pool->freeBuffers(), 1u);
+    for (int i = 0; i < 1000; ++i) {
+        V4l2KvmSample a = pool->acquire(KVM_PIX_FMT_BA24, 64, 64);
+        V4l2KvmSample b = pool->acquire(KVM_PIX_FMT_BA24, 64, 64);
+    }
+    // Only the two small buffers in use each round remain.
+    EXPECT_EQ(pool->freeBuffers(), 2u);
+}
+
+// Catches a sample released after its pipeline is gone touching a dead pool.
+TEST(FrameBufferPool, SampleOutlivesPipeline)
+{
+    V4l2KvmSample survivor;
+    {
+        FramePipeline pipeline(2);
+        const V4l2KvmSample src = randomFrame(KVM_PIX_FMT_YUYV, 64, 64, 3);
+        V4l2KvmSample original;
+        pipeline.process(src, 32, 32, true, survivor, original);
+    }
+    ASSERT_EQ(survivor.size(), 32u * 32u * 4u);
+    survivor = V4l2KvmSample();
+}
+
+} // namespace

@@ -1,0 +1,426 @@
+// The composite device and its video function against the virtual Tovrin 3:
+// open, stream, scale, padding, read timeout, stop flag, faulty buffers,
+// unplug, and reports sent while frames flow on another thread.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <libyuv/scale_argb.h>
+
+#include "hidapiv4l2kvmdevice.h"
+#include "vtovrin_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int countOf(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+bool contains(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+KvmVideoFormat yuyv1080p60()
+{
+    KvmVideoFormat hint;
+    hint.width = 1920;
+    hint.height = 1080;
+    hint.mediaFormat = int32_t(KVM_PIX_FMT_YUYV);
+    hint.fps = 60;
+    return hint;
+}
+
+// Restores TOVRIN3_READ_TIMEOUT when a test ends.
+class ReadTimeoutEnv
+{
+public:
+    explicit ReadTimeoutEnv(const char *value)
+    {
+        if (value)
+            ::setenv("TOVRIN3_READ_TIMEOUT", value, 1);
+        else
+            ::unsetenv("TOVRIN3_READ_TIMEOUT");
+    }
+    ~ReadTimeoutEnv() { ::unsetenv("TOVRIN3_READ_TIMEOUT"); }
+};
+
+class Composite : public VirtualTovrinTest
+{
+protected:
+    void SetUp() override
+    {
+        VirtualTovrinTest::SetUp();
+        ::unsetenv("TOVRIN3_READ_TIMEOUT");
+        m_info = plug(m_handle);
+        m_state = m_tb->state(m_handle);
+        ASSERT_NE(m_state, nullptr);
+        m_dev = kvm::create();
+    }
+    void TearDown() override
+    {
+        m_dev.reset();
+        VirtualTovrinTest::TearDown();
+    }
+
+    void openStreaming()
+    {
+        KvmVideoFormat hint = yuyv1080p60();
+        ASSERT_TRUE(m_dev->open(m_info, hint));
+        ASSERT_EQ(hint.width, 1920u);
+        ASSERT_EQ(hint.height, 1080u);
+        ASSERT_EQ(uint32_t(hint.mediaFormat), uint32_t(KVM_PIX_FMT_YUYV));
+    }
+
+    // One frame request; the sample types are the device layer's own.
+    bool frame(uint64_t w, uint64_t h, KvmSamplePtr &out, KvmSamplePtr *original = nullptr)
+    {
+        return m_dev->getVideoFrame(out, w, h, original);
+    }
+
+    KvmDeviceInfo m_info;
+    int m_handle = -1;
+    vt::SharedState *m_state = nullptr;
+    std::unique_ptr<KvmDevice> m_dev;
+};
+
+// Catches an unconverted or unscaled frame, an unscaled frame that shares the
+// displayed frame's memory, and a displayed frame that is not the box scale of
+// the unscaled one.
+TEST_F(Composite, StreamsConvertedFramesAndScalesThemToTheViewport)
+{
+    openStreaming();
+    KvmSamplePtr shown, original;
+    ASSERT_TRUE(frame(0, 0, shown, &original));
+    ASSERT_TRUE(shown && original);
+    EXPECT_EQ(shown->width(), 1920u);
+    EXPECT_EQ(shown->height(), 1080u);
+    EXPECT_EQ(shown->format(), KvmSampleFormat::Argb32);
+    EXPECT_NE(shown->data(), original->data());
+    ASSERT_EQ(shown->size(), original->size());
+    EXPECT_EQ(0, std::memcmp(shown->data(), original->data(), shown->size()));
+
+    ASSERT_TRUE(frame(1280, 720, shown, &original));
+    ASSERT_TRUE(shown && original);
+    EXPECT_EQ(shown->width(), 1280u);
+    EXPECT_EQ(shown->height(), 720u);
+    EXPECT_EQ(shown->lineSize(), 5120u);
+    EXPECT_EQ(shown->size(), 3686400u);
+    EXPECT_EQ(original->width(), 1920u);
+    EXPECT_EQ(original->height(), 1080u);
+
+    std::vector<uint8_t> expected(shown->size());
+    libyuv::ARGBScale(original->data(), 1920 * 4, 1920, 1080, expected.data(), 1280 * 4, 1280, 720,
+                      libyuv::kFilterBox);
+    EXPECT_EQ(0, std::memcmp(shown->data(), expected.data(), expected.size()));
+    // The target's screen is not one flat colour.
+    const uint32_t *px = reinterpret_cast<const uint32_t *>(original->data());
+    EXPECT_NE(std::count(px, px + 1920 * 1080, px[0]), 1920 * 1080);
+}
+
+// Catches a viewport that rounds to nothing being scaled (libyuv rejects a
+// zero size) or reported as a failure, which the caller treats as the end.
+TEST_F(Composite, ViewportRoundingToZeroIsWrongFrameSize)
+{
+    openStreaming();
+    KvmSamplePtr shown;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(frame(1, 1, shown));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(shown);
+    EXPECT_TRUE(contains(err, "Wrong frame size: 1920x1080 -> 1x0\n")) << err;
+}
+
+struct PaddingCase
+{
+    uint16_t width, height;
+    uint8_t flags;
+    uint64_t viewportWidth, viewportHeight, outWidth, outHeight;
+};
+
+class CompositePadding : public Composite, public ::testing::WithParamInterface<PaddingCase>
+{
+};
+
+// Catches a size report that does not reach the frame path, or a frame path
+// that ignores the padding flag (the picture would not fill the viewport).
+TEST_P(CompositePadding, ScalesAroundThePicture)
+{
+    const PaddingCase &c = GetParam();
+    openStreaming();
+    m_tb->setSignal(m_handle, c.width, c.height, c.flags);
+    KvmInputScreenResolutionReport report{};
+    ASSERT_TRUE(m_dev->getSizeReport(report));
+    EXPECT_EQ(report.width, c.width);
+    KvmSamplePtr shown;
+    ASSERT_TRUE(frame(c.viewportWidth, c.viewportHeight, shown));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width(), c.outWidth);
+    EXPECT_EQ(shown->height(), c.outHeight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, CompositePadding,
+                         ::testing::Values(PaddingCase{1280, 1024, 1, 675, 540, 960, 540},
+                                           PaddingCase{1280, 1024, 1, 1350, 1080, 1920, 1080},
+                                           PaddingCase{1280, 1024, 0, 960, 540, 960, 540},
+                                           PaddingCase{1920, 1080, 1, 960, 540, 960, 540}));
+
+struct TimeoutCase
+{
+    const char *name;
+    const char *value;
+    int minMs, maxMs;
+    int diagnostics;
+};
+
+class CompositeReadTimeout : public Composite, public ::testing::WithParamInterface<TimeoutCase>
+{
+};
+
+// Catches a request that waits for ever without frames, ends before the
+// timeout, or stops the capture (or floods the log) on a malformed setting.
+TEST_P(CompositeReadTimeout, EndsTheRequestInTime)
+{
+    const TimeoutCase &c = GetParam();
+    openStreaming();
+    m_tb->setSignal(m_handle, 0, 0, 0);
+    KvmSamplePtr shown;
+    // Let frames already captured drain.
+    vt::Testbed::waitFor([&] {
+        const auto t0 = Clock::now();
+        ReadTimeoutEnv quick("300");
+        testing::internal::CaptureStderr();
+        const bool got = frame(0, 0, shown);
+        testing::internal::GetCapturedStderr();
+        return !got && Clock::now() - t0 >= milliseconds(250);
+    });
+
+    ReadTimeoutEnv env(c.value);
+    testing::internal::CaptureStderr();
+    const auto t0 = Clock::now();
+    const bool got = frame(0, 0, shown);
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(got);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    EXPECT_TRUE(contains(err, "V4L2 interrupt handler: timeout\n")) << err;
+    EXPECT_EQ(countOf(err, "TOVRIN3_READ_TIMEOUT"), c.diagnostics) << err;
+
+    // The capture goes on once the signal is back.
+    m_tb->setSignal(m_handle, 1920, 1080, 0);
+    EXPECT_TRUE(frame(0, 0, shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CompositeReadTimeout,
+                         ::testing::Values(TimeoutCase{"Ms500", "500", 500, 1000, 0},
+                                           TimeoutCase{"Unset", nullptr, 2000, 2500, 0},
+                                           TimeoutCase{"NotANumber", "2s", 2000, 2500, 1}),
+                         [](const ::testing::TestParamInfo<TimeoutCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Catches an open that replaces the capture device under a request still
+// waiting on it instead of ending that request through the stop flag.
+TEST_F(Composite, ConcurrentOpenEndsAWaitingRequest)
+{
+    openStreaming();
+    m_tb->setSignal(m_handle, 0, 0, 0);
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> result{true};
+    std::atomic<int64_t> ms{0};
+    testing::internal::CaptureStderr();
+    std::thread video([&] {
+        KvmSamplePtr shown;
+        // Drain what was captured before the signal went away.
+        while (frame(0, 0, shown)) {
+        }
+        waiting = true;
+        const auto t0 = Clock::now();
+        result = frame(0, 0, shown);
+        ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    });
+    ASSERT_TRUE(vt::Testbed::waitFor([&] { return waiting.load(); }));
+    KvmVideoFormat hint = yuyv1080p60();
+    const bool reopened = m_dev->open(m_info, hint);
+    video.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reopened);
+    EXPECT_FALSE(result.load());
+    EXPECT_LT(ms.load(), 1500) << "ended by the read timeout, not by the stop flag";
+    EXPECT_TRUE(contains(err, "doGetVideoFrame: interrupt callback non zero status detected"))
+        << err;
+
+    m_tb->setSignal(m_handle, 1920, 1080, 0);
+    KvmSamplePtr shown;
+    EXPECT_TRUE(frame(0, 0, shown));
+}
+
+// Catches a buffer with the error flag that is delivered, dropped without
+// being re-queued (the stream then starves) or ends the request.
+TEST_F(Composite, ErrorFlaggedBufferIsSkipped)
+{
+    openStreaming();
+    KvmSamplePtr shown;
+    ASSERT_TRUE(frame(0, 0, shown));
+    m_state->errorBuffers.store(3);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) {
+        shown.reset();
+        EXPECT_TRUE(frame(640, 360, shown)) << "frame " << i;
+        EXPECT_TRUE(shown);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "Buffer contains corrupted data: "), 3) << err;
+}
+
+// Catches a request that hangs or reports a frame after the device is gone,
+// and a teardown that crashes on a dead node.
+TEST_F(Composite, UnplugFailsTheRequest)
+{
+    openStreaming();
+    KvmSamplePtr shown;
+    ASSERT_TRUE(frame(0, 0, shown));
+    m_tb->unplug(m_handle);
+    testing::internal::CaptureStderr();
+    const auto t0 = Clock::now();
+    bool got = true;
+    for (int i = 0; i < 3 && got; ++i) // at most the frames already captured
+        got = frame(0, 0, shown);
+    const auto elapsed = Clock::now() - t0;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(got);
+    EXPECT_LT(elapsed, milliseconds(2500));
+    testing::internal::CaptureStderr();
+    m_dev.reset();
+    testing::internal::GetCapturedStderr();
+}
+
+// Catches an open that touches the video node when the HID function failed.
+TEST_F(Composite, HidFailureLeavesVideoUntouched)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.port = "7";
+    spec.hidInterfaces = 0;
+    const int handle = m_tb->plug(spec);
+    ASSERT_GE(handle, 0);
+    KvmDeviceInfo info = m_info;
+    info.video.path = info.video.scanPath = m_tb->videoNode(handle);
+    char locator[16];
+    std::snprintf(locator, sizeof(locator), "%04x:%04x:%02x", 3u, unsigned(m_tb->devnum(handle)),
+                  3u);
+    info.keyboard = info.mouse = info.touch = info.feature = locator;
+
+    auto dev = kvm::create();
+    testing::internal::CaptureStderr();
+    KvmVideoFormat hint = yuyv1080p60();
+    EXPECT_FALSE(dev->open(info, hint));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(err, "Can't open KVM HID sub-device\n")) << err;
+    EXPECT_FALSE(contains(err, "Can't open KVM UVC sub-device")) << err;
+    EXPECT_FALSE(contains(err, "Request Hint")) << err;
+    EXPECT_EQ(m_tb->state(handle)->streamingOpens.load(), 0u);
+    KvmSamplePtr shown;
+    EXPECT_FALSE(dev->getVideoFrame(shown, 0, 0));
+}
+
+// Catches a video failure that closes the HID function, and a skipVideo open
+// that starts a capture anyway.
+TEST_F(Composite, HidStaysUsableWithoutVideo)
+{
+    KvmDeviceInfo broken = m_info;
+    broken.video.path = "/dev/video97";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_dev->open(broken));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(err, "Can't open KVM UVC sub-device\n")) << err;
+    EXPECT_TRUE(m_dev->sendKeyboardReport(KvmKeyboardReport{}));
+    m_dev.reset(); // the HID interface is claimed by one handle at a time
+
+    auto firmwareOnly = kvm::create();
+    ASSERT_TRUE(firmwareOnly->open(m_info, true));
+    std::string version;
+    EXPECT_TRUE(firmwareOnly->getFirmwareVersion(version));
+    EXPECT_EQ(version, "3.2.1");
+    EXPECT_EQ(m_state->streamingOpens.load(), 0u);
+    KvmSamplePtr shown;
+    EXPECT_FALSE(firmwareOnly->getVideoFrame(shown, 0, 0));
+}
+
+// Catches a report routed nowhere before the composite is opened.
+TEST(CompositeClosed, ReportsFailAndDevicesShareOneHidLibrary)
+{
+    const long before = kvm::sys.use_count();
+    auto a = kvm::create();
+    auto b = kvm::create();
+    EXPECT_EQ(kvm::sys.use_count(), before + 2);
+    EXPECT_FALSE(a->sendKeyboardReport(KvmKeyboardReport{}));
+    KvmInputScreenResolutionReport r{};
+    EXPECT_FALSE(a->getSizeReport(r));
+    KvmSamplePtr shown;
+    EXPECT_FALSE(a->getVideoFrame(shown, 0, 0));
+    a.reset();
+    b.reset();
+    EXPECT_EQ(kvm::sys.use_count(), before);
+}
+
+// Catches a cached input resolution torn between the worker's size reads and
+// the video thread's frames (run under ThreadSanitizer), and statistics that
+// do not come after 60 frames.
+TEST_F(Composite, ReportsAndFramesOnTwoThreads)
+{
+    openStreaming();
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::atomic<int> oddSizes{0};
+    testing::internal::CaptureStderr();
+    std::thread video([&] {
+        KvmSamplePtr shown, original;
+        while (!stop && frames < 60) {
+            if (!frame(675, 540, shown, &original))
+                continue;
+            ++frames;
+            const bool padded = shown->width() == 960 && shown->height() == 540;
+            const bool plain = shown->width() == 675 && shown->height() == 379;
+            if (!padded && !plain)
+                ++oddSizes;
+        }
+    });
+    int round = 0;
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    while (frames < 60 && Clock::now() < giveUp) {
+        const bool padded = (++round % 2) == 0;
+        m_tb->setSignal(m_handle, padded ? 1280 : 1920, padded ? 1024 : 1080, padded ? 1 : 0);
+        KvmInputScreenResolutionReport r{};
+        EXPECT_TRUE(m_dev->getSizeReport(r));
+        KvmKeyboardReport k{};
+        k.keys[0] = 0x04;
+        EXPECT_TRUE(m_dev->sendKeyboardReport(k));
+        EXPECT_TRUE(m_dev->sendKeyboardReport(KvmKeyboardReport{}));
+        KvmMouseReport mouse{};
+        mouse.dx = 1;
+        EXPECT_TRUE(m_dev->sendMouseReport(mouse));
+    }
+    stop = true;
+    video.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frames.load(), 60);
+    EXPECT_EQ(oddSizes.load(), 0);
+    EXPECT_GT(round, 2);
+    EXPECT_EQ(countOf(err, "Getting video time: "), 1) << err;
+    EXPECT_EQ(countOf(err, "   02Scale: "), 1) << err;
+    EXPECT_EQ(countOf(err, "   03Total: "), 1) << err;
+}
+
+} // namespace
+
+VTOVRIN_TEST_MAIN()

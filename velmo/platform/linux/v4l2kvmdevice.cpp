@@ -1,0 +1,375 @@
+#include "v4l2kvmdevice.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include "framepipeline.h"
+#include "paddings.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultReadTimeout{2000};
+// Long enough for a frame request still waiting on the old capture device to
+// notice the stop flag in its 500 ms select.
+constexpr std::chrono::milliseconds kStopGrace{500};
+// How much longer than the grace an open waits for a request that has not
+// noticed the stop flag yet (its select can be late on a loaded machine).
+constexpr std::chrono::milliseconds kStopWait{1500};
+constexpr uint64_t kStatisticsFrames = 60;
+
+std::ostream &operator<<(std::ostream &os, const KvmVideoFormat &f)
+{
+    return os << f.width << "x" << f.height << ", PixFmt: " << fcc2s(uint32_t(f.mediaFormat))
+              << ", FPS: " << f.fps;
+}
+
+uint32_t bppOf(int32_t code)
+{
+    return v4l2_media_format_bpp(code < 0 ? 0u : uint32_t(code));
+}
+
+bool sameRate(double a, double b)
+{
+    return std::fabs(a - b) <= DBL_EPSILON;
+}
+
+// Sleeps the whole duration even when signals interrupt it.
+void sleepFully(std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_until(until);
+}
+
+int64_t microsecondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                t0)
+               .count() /
+           1000;
+}
+
+} // namespace
+
+namespace kvm {
+
+std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat> &formats,
+                                                const KvmVideoFormat &hint)
+{
+    std::deque<KvmVideoFormat> candidates;
+
+    if (hint.width != 0 && hint.height != 0) {
+        double bestWeight = std::numeric_limits<double>::max();
+        const KvmVideoFormat *best = nullptr;
+        for (const KvmVideoFormat &f : formats) {
+            const double weight = std::fabs(double(f.height) - double(hint.height)) +
+                                  std::fabs(double(f.width) - double(hint.width));
+            std::clog << "Check format: " << f << ", weight: " << weight << "\n";
+            if (weight < bestWeight) {
+                bestWeight = weight;
+                best = &f;
+                std::clog << "  Found suitable format: " << f << "\n";
+            }
+        }
+        if (best) {
+            const uint64_t w = best->width, h = best->height;
+            for (const KvmVideoFormat &f : formats)
+                if (f.width == w && f.height == h)
+                    candidates.push_back(f);
+        }
+    }
+
+    {
+        const bool fromList = candidates.empty();
+        const std::deque<KvmVideoFormat> &source = fromList ? formats : candidates;
+        const KvmVideoFormat *target = nullptr;
+        for (const KvmVideoFormat &f : source) {
+            if (f.mediaFormat == hint.mediaFormat) {
+                target = &f;
+                break;
+            }
+        }
+        if (!target) {
+            uint32_t highest = 0;
+            for (const KvmVideoFormat &f : source) {
+                if (bppOf(f.mediaFormat) > highest) {
+                    highest = bppOf(f.mediaFormat);
+                    target = &f;
+                }
+            }
+        }
+        if (target) {
+            std::deque<KvmVideoFormat> kept;
+            for (const KvmVideoFormat &f : source)
+                if (f.mediaFormat == target->mediaFormat)
+                    kept.push_back(f);
+            candidates = std::move(kept);
+        }
+    }
+
+    {
+        const std::deque<KvmVideoFormat> &source = candidates.empty() ? formats : candidates;
+        const KvmVideoFormat *target = nullptr;
+        if (hint.fps > 0) {
+            for (const KvmVideoFormat &f : source) {
+                if (sameRate(f.fps, hint.fps)) {
+                    target = &f;
+                    break;
+                }
+            }
+        }
+        if (!target) {
+            double highest = 0;
+            for (const KvmVideoFormat &f : source) {
+                if (f.fps > highest) {
+                    highest = f.fps;
+                    target = &f;
+                }
+            }
+        }
+        if (target) {
+            std::deque<KvmVideoFormat> kept;
+            for (const KvmVideoFormat &f : source)
+                if (sameRate(f.fps, target->fps))
+                    kept.push_back(f);
+            candidates = std::move(kept);
+        }
+    }
+
+    if (!candidates.empty())
+        return candidates.front();
+    if (!formats.empty())
+        return formats.front();
+    return std::nullopt;
+}
+
+std::chrono::milliseconds readTimeoutFromValue(const char *value, bool &malformed)
+{
+    malformed = false;
+    if (!value)
+        return kDefaultReadTimeout;
+    const std::string text(value);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        malformed = true;
+        return kDefaultReadTimeout;
+    }
+    errno = 0;
+    const unsigned long long ms = std::strtoull(value, nullptr, 10);
+    if (errno == ERANGE || ms > std::numeric_limits<uint32_t>::max()) {
+        malformed = true;
+        return kDefaultReadTimeout;
+    }
+    if (ms == 0)
+        return kDefaultReadTimeout;
+    return std::chrono::milliseconds(ms);
+}
+
+} // namespace kvm
+
+std::chrono::milliseconds V4l2KvmDevicePriv::readTimeout()
+{
+    const char *value = std::getenv("TOVRIN3_READ_TIMEOUT");
+    bool malformed = false;
+    const auto timeout = kvm::readTimeoutFromValue(value, malformed);
+    if (malformed && reportedTimeoutValue != std::string(value)) {
+        std::cerr << "TOVRIN3_READ_TIMEOUT '" << value
+                  << "' is not a number of milliseconds up to 4294967295, using 2000\n";
+        reportedTimeoutValue = value;
+    }
+    return timeout;
+}
+
+void V4l2KvmDevicePriv::setInputResolution(const KvmInputScreenResolutionReport &report)
+{
+    std::lock_guard<std::mutex> lock(inputResolutionMutex);
+    inputResolution = report;
+}
+
+KvmInputScreenResolutionReport V4l2KvmDevicePriv::getInputResolution() const
+{
+    std::lock_guard<std::mutex> lock(inputResolutionMutex);
+    return inputResolution;
+}
+
+V4l2KvmDevice::V4l2KvmDevice(KvmDevice *parent)
+    : m_parent(parent), m_priv(std::make_unique<V4l2KvmDevicePriv>())
+{}
+
+V4l2KvmDevice::~V4l2KvmDevice()
+{
+    std::clog << "V4L2 Priv Dtor start\n";
+    m_priv->device.reset();
+    std::clog << "V4L2 Priv Dtor stop\n";
+}
+
+bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool skipVideo)
+{
+    if (skipVideo)
+        return true;
+
+    V4l2KvmDevicePriv &p = *m_priv;
+    p.requestStop.store(true);
+    sleepFully(kStopGrace);
+    const auto giveUp = std::chrono::steady_clock::now() + kStopWait;
+    while (p.requestRunning.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto device = std::make_unique<V4l2Device>(info.video.path);
+    p.device = std::move(device);
+
+    p.requestStop.store(false);
+    p.device->setInterruptHandler([&p]() -> int {
+        const auto elapsed = V4l2KvmDevicePriv::Clock::now() - p.lastRequestTime;
+        if (elapsed < p.readTimeout())
+            return p.requestStop.load() ? 1 : 0;
+        std::clog << "V4L2 interrupt handler: timeout\n";
+        return 1;
+    });
+    if (!p.pipeline)
+        p.pipeline = std::make_unique<FramePipeline>();
+    FramePipeline *pipeline = p.pipeline.get();
+    p.device->setFrameCopier([pipeline](uint32_t format, uint32_t width, uint32_t height,
+                                        const uint8_t *source, size_t count) {
+        return pipeline->copyCaptured(format, width, height, source, count);
+    });
+
+    std::clog << "Request Hint: " << hint << "\n";
+
+    if (auto chosen = kvm::chooseVideoFormat(info.video.formats, hint)) {
+        std::clog << "FOUND PREFERRED FORMAT: " << *chosen << "\n";
+        hint = *chosen;
+        p.device->setWidth(uint32_t(chosen->width));
+        p.device->setHeight(uint32_t(chosen->height));
+        p.device->setFormat(uint32_t(chosen->mediaFormat));
+        p.device->setRate(uint32_t(chosen->fps_num), uint32_t(chosen->fps_den));
+    }
+
+    std::clog << "Path: " << info.video.path << std::endl;
+    p.resetTimeout();
+
+    if (!p.device->openDevice() || p.device->initDevice() < 0 || !p.device->startCapturing()) {
+        p.device.reset();
+        return false;
+    }
+    return true;
+}
+
+bool V4l2KvmDevice::doSendKeyboardReport(const KvmKeyboardReport &report)
+{
+    return m_parent ? m_parent->sendKeyboardReport(report) : false;
+}
+
+bool V4l2KvmDevice::doSendMouseReport(const KvmMouseReport &report)
+{
+    return m_parent ? m_parent->sendMouseReport(report) : false;
+}
+
+bool V4l2KvmDevice::doSendTouchReport(const KvmTouchReport &report)
+{
+    return m_parent ? m_parent->sendTouchReport(report) : false;
+}
+
+bool V4l2KvmDevice::doGetSizeReport(KvmInputScreenResolutionReport &report)
+{
+    if (!m_parent)
+        return false;
+    const bool ok = m_parent->getSizeReport(report);
+    if (ok)
+        m_priv->setInputResolution(report);
+    return ok;
+}
+
+bool V4l2KvmDevice::doSendTouchTypeReport(const KvmTouchTypeReport &report)
+{
+    return m_parent ? m_parent->sendTouchTypeReport(report) : false;
+}
+
+bool V4l2KvmDevice::doSendReenumerateSlaveReport()
+{
+    return m_parent ? m_parent->sendReenumerateSlaveReport() : false;
+}
+
+bool V4l2KvmDevice::doGetFirmwareVersion(std::string &version)
+{
+    return m_parent ? m_parent->getFirmwareVersion(version) : false;
+}
+
+bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
+                                    uint64_t viewportWidth, uint64_t viewportHeight) const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    if (!p.device)
+        return false;
+
+    struct Running
+    {
+        std::atomic<bool> &flag;
+        explicit Running(std::atomic<bool> &f) : flag(f) { flag.store(true); }
+        ~Running() { flag.store(false, std::memory_order_release); }
+    } running(p.requestRunning);
+    p.resetTimeout();
+    V4l2KvmSample captured;
+    std::error_code ec;
+    if (!p.device->getFrame(captured, ec)) {
+        if (ec == std::errc::interrupted)
+            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+        return false;
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t srcWidth = captured.width();
+    const uint64_t srcHeight = captured.height();
+    const auto [outWidth, outHeight] = paddings::calculate_output_dimension(
+        p.getInputResolution(), srcWidth, srcHeight, viewportWidth, viewportHeight);
+
+    if (srcWidth == 0 || srcHeight == 0 || outWidth == 0 || outHeight == 0) {
+        std::cerr << "Wrong frame size: " << srcWidth << "x" << srcHeight << " -> " << outWidth
+                  << "x" << outHeight << std::endl;
+        return true;
+    }
+
+    V4l2KvmSample scaled;
+    V4l2KvmSample converted;
+    const int result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
+                                           scaled, converted);
+    // The capture buffer is free for the driver (or the pool) from here on.
+    captured = V4l2KvmSample();
+    if (result < 0)
+        std::cerr << "Error during scaling: " << result << "\n";
+    p.times["02Scale"] += microsecondsSince(t0);
+
+    frame = std::make_shared<V4l2KvmSample>(std::move(scaled));
+    if (originalFrame)
+        *originalFrame = std::make_shared<V4l2KvmSample>(std::move(converted));
+
+    const int64_t total = microsecondsSince(t0);
+    p.times["03Total"] += total;
+    p.timeTotal += total;
+    if (++p.timeCount == kStatisticsFrames)
+        logStatistics(srcWidth, srcHeight, outWidth, outHeight);
+    return true;
+}
+
+void V4l2KvmDevice::logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,
+                                  uint64_t outHeight) const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    const double count = double(p.timeCount);
+    std::clog << "Getting video time: " << double(p.timeTotal) / count << "(" << srcWidth << "x"
+              << srcHeight << " -> " << outWidth << "x" << outHeight << ")\n";
+    double previous = 0;
+    for (const auto &[key, value] : p.times) {
+        const double average = double(value) / count;
+        std::clog << "   " << key << ": " << average << ", " << average - previous << "\n";
+        previous = average;
+    }
+    p.timeTotal = 0;
+    p.timeCount = 0;
+    p.times.clear();
+}

@@ -1,0 +1,237 @@
+// The video function of the device: a V4L2 streaming client on the device's
+// video node, and the frame request that converts and scales what it captures.
+//
+// Threads: V4l2KvmDevice::doOpen and the report operations run on the
+// controller's worker thread, doGetVideoFrame on its video thread. The one
+// piece of state both touch, the cached input resolution, sits behind its own
+// mutex. V4l2Device belongs to whichever thread requests frames; its
+// m_buffersQueued is atomic because a lent sample may be released elsewhere.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kvmdevice.h"
+
+class FramePipeline;
+
+// One video frame in a V4L2 pixel code. The buffer's deleter decides how the
+// bytes are released: an owned array, a pooled buffer, or a capture buffer
+// that goes back to the driver.
+class V4l2KvmSample : public KvmSample
+{
+public:
+    using Deleter = std::function<void(uint8_t *)>;
+    using DataPtr = std::unique_ptr<uint8_t[], Deleter>;
+
+    V4l2KvmSample();
+    V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height);
+    V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height, const uint8_t *source,
+                  size_t count);
+    // Takes the caller's buffer; the byte count is not used, the size follows
+    // from the code and the dimensions.
+    V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height, uint8_t *buffer, size_t count,
+                  Deleter deleter);
+    ~V4l2KvmSample() override;
+
+    V4l2KvmSample(const V4l2KvmSample &other);
+    V4l2KvmSample &operator=(const V4l2KvmSample &other);
+    V4l2KvmSample(V4l2KvmSample &&other) noexcept;
+    V4l2KvmSample &operator=(V4l2KvmSample &&other) noexcept;
+    void swap(V4l2KvmSample &other) noexcept;
+
+    static void defaultDeleter(uint8_t *p);
+    // Bytes of a frame of this code and size: width x height x bpp / 8.
+    static size_t frameSize(uint32_t format, uint64_t width, uint64_t height);
+
+    const uint8_t *data() const override;
+    size_t size() const override;
+    size_t width() const override;
+    size_t height() const override;
+    size_t lineSize() const override;
+    KvmSampleFormat format() override;
+
+    uint32_t pixelFormat() const;
+    uint8_t *data(size_t plane);
+    const uint8_t *data(size_t plane) const;
+    size_t lineSize(size_t plane) const;
+    size_t planes() const;
+
+private:
+    DataPtr m_data;
+    uint64_t m_size = 0;
+    uint32_t m_format = 0;
+    uint64_t m_width = 0;
+    uint64_t m_height = 0;
+};
+
+struct V4l2Buffer
+{
+    void *start = nullptr;
+    uint64_t length = 0;
+};
+
+// A streaming client of one V4L2 node with memory-mapped buffers.
+// Thread: the thread that requests frames, after the opening thread set it up.
+class V4l2Device
+{
+public:
+    // Makes the sample that receives a copy of a dequeued buffer; the default
+    // allocates one of its own.
+    using FrameCopier = std::function<V4l2KvmSample(
+        uint32_t format, uint32_t width, uint32_t height, const uint8_t *source, size_t count)>;
+
+    explicit V4l2Device(std::string devname);
+    ~V4l2Device();
+
+    V4l2Device(const V4l2Device &) = delete;
+    V4l2Device &operator=(const V4l2Device &) = delete;
+
+    void setWidth(uint32_t width) { m_reqWidth = width; }
+    void setHeight(uint32_t height) { m_reqHeight = height; }
+    void setFormat(uint32_t format) { m_reqFormat = format; }
+    void setRate(uint32_t numerator, uint32_t denominator);
+    void setRate(std::pair<uint32_t, uint32_t> rate) { setRate(rate.first, rate.second); }
+    uint32_t width() const { return m_reqWidth; }
+    uint32_t height() const { return m_reqHeight; }
+    uint32_t format() const { return m_reqFormat; }
+    std::pair<uint32_t, uint32_t> rate() const
+    {
+        return {m_reqRateNumerator, m_reqRateDenominator};
+    }
+    void setInterruptHandler(std::function<int()> handler);
+    void setFrameCopier(FrameCopier copier);
+    const std::string &devname() const { return m_devname; }
+
+    bool isValid() const { return m_fd >= 0; }
+    bool openDevice();
+    // 0 on success, -1 on failure (already logged).
+    int initDevice();
+    bool startCapturing();
+    // Waits for one frame and reads it into `sample`. Ends with an error code
+    // of EINTR (generic category) when the interrupt handler asks to stop.
+    bool getFrame(V4l2KvmSample &sample, std::error_code &ec);
+    enum class ReadResult
+    {
+        Frame,
+        Retry,
+        Failed
+    };
+    ReadResult readFrame(V4l2KvmSample &sample, std::error_code &ec);
+    bool stopCapturing();
+    bool uninitDevice();
+    bool closeDevice();
+
+    size_t bufferCount() const { return m_buffers.size(); }
+    uint64_t buffersQueued() const { return m_buffersQueued.load(); }
+
+private:
+    bool initMmap();
+    bool releaseBuffer(uint32_t index);
+    int interruptHandler();
+
+    int m_fd = -1;
+    std::string m_devname;
+    std::vector<V4l2Buffer> m_buffers;
+    std::atomic<uint64_t> m_buffersQueued{0};
+    uint32_t m_reqWidth = 0;
+    uint32_t m_reqHeight = 0;
+    uint32_t m_reqFormat;
+    uint32_t m_reqRateNumerator = 60;
+    uint32_t m_reqRateDenominator = 1;
+    std::function<int()> m_interruptHandler;
+    FrameCopier m_copier;
+};
+
+struct V4l2KvmDevicePriv
+{
+    using Clock = std::chrono::steady_clock;
+
+    void resetTimeout() { lastRequestTime = Clock::now(); }
+    // The timeout of a frame request from TOVRIN3_READ_TIMEOUT, read at each
+    // call (see kvm::readTimeoutFromValue); a malformed value is reported once.
+    std::chrono::milliseconds readTimeout();
+
+    std::atomic<bool> requestStop{false};
+    Clock::time_point lastRequestTime{};
+    // Written by the worker thread's size-report path, read by every frame
+    // request on the video thread; always copied whole under the mutex so a
+    // frame never mixes two reports.
+    KvmInputScreenResolutionReport inputResolution{0, 0, 0};
+    std::unique_ptr<V4l2Device> device;
+    uint64_t timeCount = 0;
+    std::map<std::string, int64_t> times;
+    int64_t timeTotal = 0;
+
+    // Protects inputResolution.
+    mutable std::mutex inputResolutionMutex;
+    // True while a frame request runs. An open that replaces the capture
+    // device waits for it to clear, which also orders the request's last use
+    // of the old device before its destruction.
+    std::atomic<bool> requestRunning{false};
+    // Buffers and the helper thread of the frame path; video thread only.
+    std::unique_ptr<FramePipeline> pipeline;
+    // The last malformed TOVRIN3_READ_TIMEOUT value reported, so that a
+    // value is complained about once and not every 500 ms. Video thread only.
+    std::optional<std::string> reportedTimeoutValue;
+
+    void setInputResolution(const KvmInputScreenResolutionReport &report);
+    KvmInputScreenResolutionReport getInputResolution() const;
+};
+
+class V4l2KvmDevice : public KvmDevice
+{
+public:
+    explicit V4l2KvmDevice(KvmDevice *parent);
+    ~V4l2KvmDevice() override;
+
+protected:
+    bool doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool skipVideo) override;
+    bool doSendKeyboardReport(const KvmKeyboardReport &report) override;
+    bool doSendMouseReport(const KvmMouseReport &report) override;
+    bool doSendTouchReport(const KvmTouchReport &report) override;
+    bool doGetSizeReport(KvmInputScreenResolutionReport &report) override;
+    bool doSendTouchTypeReport(const KvmTouchTypeReport &report) override;
+    bool doSendReenumerateSlaveReport() override;
+    bool doGetFirmwareVersion(std::string &version) override;
+    bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
+                         uint64_t viewportHeight) const override;
+
+private:
+    void logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,
+                       uint64_t outHeight) const;
+
+    KvmDevice *const m_parent;
+    std::unique_ptr<V4l2KvmDevicePriv> m_priv;
+};
+
+// Writes "<text> error <errno>, <description>" to the error stream.
+void errno_log(const char *text);
+// A four-character code as text, for log lines.
+std::string fcc2s(uint32_t code);
+
+namespace kvm {
+
+// The capture mode an open asks for, chosen from the node's modes by size,
+// then pixel format, then rate; nullopt only for an empty list. Logs its
+// weighing on the log stream.
+std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat> &formats,
+                                                const KvmVideoFormat &hint);
+
+// The read timeout that TOVRIN3_READ_TIMEOUT asks for: unset or 0 gives 2000 ms;
+// a value that is not a plain decimal number, or does not fit 32 bits, also
+// gives 2000 ms and sets `malformed`.
+std::chrono::milliseconds readTimeoutFromValue(const char *value, bool &malformed);
+
+} // namespace kvm
