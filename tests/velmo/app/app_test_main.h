@@ -1,0 +1,38 @@
+// Entry of the viewer's widget and controller tests: one application object
+// for the whole run, and exit status 77 (skipped) when what the tests need is
+// absent.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+
+// Runs the event loop until `done` holds or `timeoutMs` has passed; returns
+// `done`'s last answer. (QTRY_* report to QTest, which gtest does not see.)
+inline bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return done();
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+inline int runAppTests(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "no X display: skipped\n");
+        return 77;
+    }
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,299 @@
+// The main window against virtual Tovrin 3 devices: device activation, the
+// three lists of devices, full screen, and what the window shows.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedLayout>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolBar>
+
+#include "KvmController.h"
+#include "KvmMainWindow.h"
+#include "KvmWidget.h"
+#include "menuviewsimple.h"
+#include "vdev_test_main.h"
+#include "vt_screen.h"
+
+namespace {
+
+vt::DeviceSpec spec(const std::string &serial, const std::string &port)
+{
+    vt::DeviceSpec s;
+    s.serial = serial;
+    s.port = port;
+    return s;
+}
+
+bool near(QRgb got, vt::Rgb want)
+{
+    return std::abs(qRed(got) - want.r) < 40 && std::abs(qGreen(got) - want.g) < 40 &&
+           std::abs(qBlue(got) - want.b) < 40;
+}
+
+class Window : public VirtualDeviceTest
+{
+protected:
+    void open()
+    {
+        win = std::make_unique<KvmMainWindow>();
+        win->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+    }
+    void TearDown() override
+    {
+        win.reset();
+        VirtualDeviceTest::TearDown();
+    }
+
+    int page() const { return win->findChild<QStackedLayout *>()->currentIndex(); }
+    KvmController *controller() const { return win->findChild<KvmController *>(); }
+    KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
+    MenuViewSimple *devicesMenu() const { return win->findChild<MenuViewSimple *>("menuDevices"); }
+    QComboBox *toolbarCombo() const
+    {
+        return win->findChild<QToolBar *>("toolBar")->findChild<QComboBox *>();
+    }
+    QComboBox *chooserCombo() const { return win->findChild<QComboBox *>("deviceListCombo"); }
+
+    QList<bool> menuChecks() const
+    {
+        QList<bool> checks;
+        for (QAction *a : devicesMenu()->actions())
+            checks << a->isChecked();
+        return checks;
+    }
+    static QStringList comboTexts(const QComboBox *combo)
+    {
+        QStringList texts;
+        for (int i = 0; i < combo->count(); ++i)
+            texts << combo->itemText(i);
+        return texts;
+    }
+
+    // True once every colour bar of the virtual target screen shows in the view.
+    bool showsTargetScreen() const
+    {
+        const QImage shot = view()->grab().toImage();
+        const QRect area = view()->imageArea();
+        if (area.width() < 64 || area.height() < 64)
+            return false;
+        for (int i = 0; i < vt::kBarCount; ++i) {
+            const int x = area.left() + int((i + 0.5) * area.width() / vt::kBarCount);
+            const int y = area.top() + area.height() / 5;
+            if (!near(shot.pixel(x, y), vt::kBarColours[i]))
+                return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<KvmMainWindow> win;
+};
+
+} // namespace
+
+// Catches a window that does not start on the no-device page, that activates
+// the only device before or without the settle, or that shows no picture.
+TEST_F(Window, OneDeviceIsActivatedAndItsScreenShown)
+{
+    plug(spec("ONE1", "2"));
+    open();
+    EXPECT_EQ(page(), 2);
+    QSignalSpy selected(controller(), &KvmController::deviceSelected);
+    ASSERT_TRUE(waitUntil([&] { return page() == 0; }, 4000));
+    ASSERT_TRUE(selected.wait(5000));
+    EXPECT_EQ(menuChecks(), QList<bool>{true});
+    EXPECT_EQ(toolbarCombo()->currentIndex(), 0);
+    EXPECT_TRUE(waitUntil([&] { return showsTargetScreen(); }, 5000));
+    EXPECT_TRUE(win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled());
+}
+
+// Catches an early choice among several devices, lists that disagree, a pick
+// that does not move the check mark, and a re-pick that clears it.
+TEST_F(Window, SeveralDevicesWaitForTheUsersChoice)
+{
+    plug(spec("TWO_A", "2"));
+    plug(spec("TWO_B", "3"));
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page() == 1; }, 4000));
+    QTest::qWait(1200);
+    EXPECT_EQ(page(), 1);
+    EXPECT_EQ(menuChecks(), QList<bool>({false, false}));
+
+    QStringList menuTexts;
+    for (QAction *a : devicesMenu()->actions())
+        menuTexts << a->text();
+    ASSERT_EQ(menuTexts.size(), 2);
+    EXPECT_EQ(comboTexts(toolbarCombo()), menuTexts);
+    EXPECT_EQ(comboTexts(chooserCombo()), menuTexts);
+
+    chooserCombo()->setCurrentIndex(1);
+    win->findChild<QPushButton *>("connectButton")->click();
+    EXPECT_EQ(page(), 0);
+    EXPECT_EQ(menuChecks(), QList<bool>({false, true}));
+    EXPECT_EQ(toolbarCombo()->currentIndex(), 1);
+
+    devicesMenu()->actions().at(1)->trigger();
+    EXPECT_EQ(menuChecks(), QList<bool>({false, true}));
+
+    emit toolbarCombo()->activated(0);
+    EXPECT_EQ(menuChecks(), QList<bool>({true, false}));
+    EXPECT_EQ(chooserCombo()->currentIndex(), 0);
+}
+
+// Catches a last removal that waits for the settle before showing the
+// no-device page, and a page that does not say what to do.
+TEST_F(Window, LastDeviceGoneShowsTheNoDevicePageAtOnce)
+{
+    const int h = plug(spec("GONE1", "2"));
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page() == 0; }, 4000));
+    int pageAtRemoval = -1;
+    QObject::connect(controller(), &KvmController::deviceRemoved, win.get(),
+                     [&] { pageAtRemoval = page(); });
+    g_bed->unplug(h);
+    ASSERT_TRUE(waitUntil([&] { return pageAtRemoval != -1; }, 4000));
+    EXPECT_EQ(pageAtRemoval, 2);
+    auto *label = win->findChild<QLabel *>("noDeviceLabel");
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), "Please connect your Tovrin 3.0");
+    // The label's white text is on screen, over the dark background.
+    const QImage shot = label->grab().toImage();
+    bool white = false;
+    for (int y = 0; y < shot.height() && !white; ++y)
+        for (int x = 0; x < shot.width() && !white; ++x)
+            white = qGray(shot.pixel(x, y)) > 200;
+    EXPECT_TRUE(white);
+}
+
+// Catches bars left visible in full screen, and a menu bar that stays hidden
+// after full screen because "Show Menu" was unchecked meanwhile.
+TEST_F(Window, FullScreenHidesMenuAndStatusBar)
+{
+    open();
+    auto *fullScreen = win->findChild<QAction *>("toggleFullScreenAction");
+    auto *showMenu = win->findChild<QAction *>("showMenuAction");
+    EXPECT_EQ(fullScreen->text(), "Toggle Full Screen \tHost+F");
+    EXPECT_EQ(showMenu->text(), "Show Menu \tHost+M");
+    EXPECT_EQ(win->statusBar()->currentMessage(),
+              "Press Right Ctrl key or click Left Mouse button to control target computer.");
+
+    fullScreen->setChecked(true);
+    EXPECT_TRUE(win->isFullScreen());
+    EXPECT_TRUE(win->menuBar()->isHidden());
+    EXPECT_TRUE(win->statusBar()->isHidden());
+    EXPECT_FALSE(win->findChild<QToolBar *>("toolBar")->isHidden());
+
+    showMenu->setChecked(false);
+    win->toggleFullScreen();
+    EXPECT_FALSE(win->isFullScreen());
+    EXPECT_FALSE(fullScreen->isChecked());
+    EXPECT_FALSE(win->menuBar()->isHidden());
+    EXPECT_FALSE(win->statusBar()->isHidden());
+}
+
+// Catches a form that drifts from the design: menu order and contents, action
+// states and data, toolbar order, and images missing from the resources.
+TEST_F(Window, FormMatchesTheDesign)
+{
+    open();
+    EXPECT_EQ(win->windowTitle(), "Corvane Tovrin 3.0 Control Application");
+    EXPECT_FALSE(win->windowIcon().isNull());
+    EXPECT_TRUE(
+        win->findChild<QWidget *>("centralWidget")->styleSheet().contains("qradialgradient"));
+
+    QStringList menus;
+    for (QAction *a : win->menuBar()->actions())
+        menus << a->text();
+    EXPECT_EQ(menus, QStringList({"Fi&le", "Edit", "&View", "Tools", "Optio&ns", "Help"}));
+
+    const auto names = [](const QWidget *w) {
+        QStringList list;
+        for (QAction *a : w->actions())
+            list << (a->isSeparator() ? QString("|")
+                     : a->menu()      ? a->menu()->objectName()
+                                      : a->objectName());
+        return list;
+    };
+    EXPECT_EQ(names(win->findChild<QMenu *>("menuFile")),
+              QStringList({"exportImageAction", "|", "printAction", "printPreviewAction", "|",
+                           "exitAction"}));
+    EXPECT_EQ(names(win->findChild<QMenu *>("menuTools")),
+              QStringList({"menuKeyboard", "menuDevices", "|", "reconnectRemoteUsbAction"}));
+    EXPECT_EQ(names(win->findChild<QMenu *>("menuOptions")),
+              QStringList({"genericMouseDeviceAction", "touchPenDeviceAction",
+                           "touchTouchScreenDeviceAction", "showHostCursorAction",
+                           "sendMouseButtonsViaTouchInterfaceAction", "|", "menuHost_key", "|",
+                           "runConfigurationToolAction"}));
+    EXPECT_TRUE(win->findChild<QMenu *>("menuKeyboard")->actions().isEmpty());
+    EXPECT_TRUE(devicesMenu()->actions().isEmpty());
+
+    QStringList toolbar = names(win->findChild<QToolBar *>("toolBar"));
+    ASSERT_EQ(toolbar.size(), 5);
+    toolbar.removeFirst(); // the device combo's action, hidden by default
+    EXPECT_EQ(toolbar, QStringList({"sendCtrlAltDelAction", "saveToFileAction",
+                                    "copyToClipboardAction", "printPanelAction"}));
+    EXPECT_FALSE(toolbarCombo()->isVisible());
+    for (const QString &name : toolbar)
+        EXPECT_FALSE(win->findChild<QAction *>(name)->icon().isNull()) << name.toStdString();
+
+    struct State
+    {
+        const char *name;
+        bool checkable, checked, enabled;
+        int data; // -1: none
+    };
+    const State states[] = {
+        {"genericMouseDeviceAction", true, true, true, 255},
+        {"touchPenDeviceAction", true, false, true, 0},
+        {"touchTouchScreenDeviceAction", true, false, true, 1},
+        {"showHostCursorAction", true, false, false, -1},
+        {"sendMouseButtonsViaTouchInterfaceAction", true, false, false, -1},
+        {"reconnectRemoteUsbAction", false, false, false, -1},
+        {"hostKeyRightControlSelectAction", true, true, true, 228},
+        {"hostKeyRightAltSelectAction", true, false, true, 230},
+        {"hostKeyLeftControlSelectAction", true, false, true, 224},
+        {"hostKeyLeftAltSelectAction", true, false, true, 226},
+        {"alwaysShowDeviceListAction", true, false, true, -1},
+        {"exitAction", false, false, true, -1},
+    };
+    for (const State &st : states) {
+        auto *a = win->findChild<QAction *>(st.name);
+        ASSERT_TRUE(a) << st.name;
+        EXPECT_EQ(a->isCheckable(), st.checkable) << st.name;
+        EXPECT_EQ(a->isChecked(), st.checked) << st.name;
+        EXPECT_EQ(a->isEnabled(), st.enabled) << st.name;
+        if (st.data >= 0) {
+            EXPECT_EQ(a->data().toInt(), st.data) << st.name;
+        }
+        EXPECT_TRUE(a->shortcut().isEmpty()) << st.name;
+    }
+
+    win->findChild<QAction *>("alwaysShowDeviceListAction")->setChecked(true);
+    EXPECT_TRUE(win->findChild<QToolBar *>("toolBar")->actions().first()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return toolbarCombo()->isVisible(); }, 2000));
+}
+
+int main(int argc, char **argv)
+{
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the whole uninstrumented GUI stack (Qt's
+    // futex locks, its D-Bus and X threads, the GL libraries) runs in this
+    // process: the reports are about code the sanitizer cannot follow, and
+    // the sanitizer's allocator trips over the GL libraries. The threads of
+    // the viewer are checked by the controller and view tests instead.
+    (void)argc;
+    (void)argv;
+    std::fprintf(stderr, "not run under the thread sanitizer: skipped\n");
+    return 77;
+#else
+    return runVirtualDeviceTests(argc, argv, Display::Yes);
+#endif
+}

@@ -1,0 +1,90 @@
+// Entry of the tests that run the viewer against virtual Tovrin 3 devices:
+// one testbed for the whole process, plugged and unplugged by the tests.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "app_test_main.h"
+#include "vt_testbed.h"
+
+inline vt::Testbed *g_bed = nullptr;
+
+// Unplugs whatever a test plugged, and waits until the HID library has seen
+// the devices go, so the next test starts from an empty bus.
+class VirtualDeviceTest : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        for (int h : g_bed->handles())
+            g_bed->unplug(h);
+        waitUntil([] { return hidCount() == 0; }, 5000);
+    }
+
+    // Plugs a device and waits until the HID library lists it too: sysfs shows
+    // a device at once, libusb only after its uevent.
+    int plug(const vt::DeviceSpec &spec)
+    {
+        const int before = hidCount();
+        const int h = g_bed->plug(spec);
+        EXPECT_GT(h, 0);
+        EXPECT_TRUE(waitUntil([before] { return hidCount() > before; }, 5000));
+        return h;
+    }
+
+    static int hidCount()
+    {
+        int n = 0;
+        hid_device_info *list = hid_enumerate(vt::kVendor, vt::kTovrin3);
+        for (hid_device_info *i = list; i; i = i->next)
+            ++n;
+        hid_free_enumeration(list);
+        return n;
+    }
+};
+
+enum class Display
+{
+    No,
+    Yes
+};
+
+inline int runVirtualDeviceTests(int argc, char **argv, Display display)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!vt::Testbed::preloadActive()) {
+        std::fprintf(stderr, "umockdev preload not active: skipped\n");
+        return 77;
+    }
+    if (display == Display::Yes && !std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "no X display: skipped\n");
+        return 77;
+    }
+    // A lost signal must end a frame request well inside the tests' patience.
+    setenv("TOVRIN3_READ_TIMEOUT", "300", 1);
+    vt::Testbed bed;
+    g_bed = &bed;
+    // The device layer started the HID library during static initialisation,
+    // before the testbed existed; start it again inside the testbed, as it
+    // starts in a program that velmo-sim runs.
+    hid_exit();
+    hid_init();
+
+    std::unique_ptr<QCoreApplication> app;
+    if (display == Display::Yes)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    app.reset();
+    g_bed = nullptr;
+    return rc;
+}

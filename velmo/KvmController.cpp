@@ -1,0 +1,264 @@
+#include "KvmController.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <QDebug>
+
+#include "platform.h"
+
+KvmControllerRegistrator::KvmControllerRegistrator()
+{
+    qRegisterMetaType<KvmVideoCallback>("KvmVideoCallback");
+}
+
+static KvmControllerRegistrator kvmControllerRegistrator;
+
+// --- KvmVideo ---------------------------------------------------------------
+
+KvmVideo::KvmVideo(KvmDevice &dev) : m_dev(dev) {}
+
+KvmVideo::~KvmVideo()
+{
+    if (isRunning()) {
+        requestInterruption();
+        wait();
+    }
+    m_finished.load(std::memory_order_acquire);
+}
+
+void KvmVideo::setCallback(KvmVideoCallback cb)
+{
+    QMutexLocker lock(&m_mutex);
+    m_cb = std::move(cb);
+}
+
+void KvmVideo::run()
+{
+    // The handler writes back the size it wants; it persists for the next request.
+    size_t viewportWidth = 0;
+    size_t viewportHeight = 0;
+    while (!isInterruptionRequested()) {
+        KvmSamplePtr sample;
+        KvmSamplePtr original;
+        if (!m_dev.getVideoFrame(sample, viewportWidth, viewportHeight, &original)) {
+            qDebug() << "ERROR DURING FRAME REQUEST";
+            emit closed(true);
+            m_finished.store(true, std::memory_order_release);
+            return;
+        }
+        if (!sample) {
+            qDebug() << "EMPTY FRAME";
+            continue;
+        }
+        KvmVideoCallback cb;
+        {
+            QMutexLocker lock(&m_mutex);
+            cb = m_cb;
+        }
+        if (cb)
+            cb(sample, viewportWidth, viewportHeight, &original);
+    }
+    emit closed(false);
+    m_finished.store(true, std::memory_order_release);
+}
+
+// --- KvmWorker --------------------------------------------------------------
+
+KvmWorker::KvmWorker() : m_dev(kvm::create()) {}
+
+KvmWorker::~KvmWorker()
+{
+    if (m_video) {
+        // A closed(true) still in flight must not reopen a device we are tearing down.
+        disconnect(m_video.get(), nullptr, nullptr, nullptr);
+        m_video.reset();
+    }
+    m_dev.reset();
+}
+
+void KvmWorker::close()
+{
+    bool wasOpen = false;
+    if (m_video) {
+        wasOpen = true;
+        std::unique_ptr<KvmVideo> video = std::move(m_video);
+        video.reset();
+    }
+    // Destroying the old facade closes its handles; the video thread that used
+    // it has ended above.
+    m_dev = kvm::create();
+    if (wasOpen)
+        emit deviceClosed(m_deviceInfo);
+}
+
+void KvmWorker::frameHandler(const KvmSamplePtr &sample, size_t &viewportWidth,
+                             size_t &viewportHeight, const KvmSamplePtr *original)
+{
+    emit frame(sample, viewportWidth, viewportHeight, original);
+}
+
+void KvmWorker::doScan()
+{
+    std::deque<KvmDeviceInfo> list = kvm::scan();
+    std::sort(list.begin(), list.end());
+
+    std::deque<KvmDeviceInfo> added;
+    std::deque<KvmDeviceInfo> removed;
+    std::set_difference(list.begin(), list.end(), m_devices.begin(), m_devices.end(),
+                        std::back_inserter(added));
+    std::set_difference(m_devices.begin(), m_devices.end(), list.begin(), list.end(),
+                        std::back_inserter(removed));
+    m_devices = std::move(list);
+
+    for (KvmDeviceInfo &info : added) {
+        std::unique_ptr<KvmDevice> dev = kvm::create();
+        if (dev->open(info, true))
+            dev->getFirmwareVersion(info.version);
+        else
+            qDebug() << "Can't open KVM device for Version loading";
+        emit deviceAdded(info);
+    }
+    for (const KvmDeviceInfo &info : removed) {
+        if (info == m_deviceInfo)
+            close();
+        emit deviceRemoved(info);
+    }
+}
+
+void KvmWorker::doSelect(KvmDeviceInfo info)
+{
+    close();
+    m_deviceInfo = info;
+    if (info == KvmDeviceInfo())
+        return;
+
+    if ((m_videoFormatHint.width == 0 || m_videoFormatHint.height == 0) &&
+        !info.video.formats.empty()) {
+        m_videoFormatHint = info.video.formats.front();
+        m_videoFormatHint.width = 1920;
+        m_videoFormatHint.height = 1080;
+    }
+    if (m_inputResoultion.width != 0 && m_inputResoultion.height != 0) {
+        m_videoFormatHint.width = m_inputResoultion.width;
+        m_videoFormatHint.height = m_inputResoultion.height;
+    }
+
+    if (!m_dev->open(info, m_videoFormatHint)) {
+        emit deviceSelected(KvmDeviceInfo());
+        qDebug() << "Can't open KVM Device";
+        return;
+    }
+
+    auto video = std::make_unique<KvmVideo>(*m_dev);
+    video->moveToThread(video.get());
+    video->setCallback([this](const KvmSamplePtr &sample, size_t &viewportWidth,
+                              size_t &viewportHeight, const KvmSamplePtr *original) {
+        frameHandler(sample, viewportWidth, viewportHeight, original);
+    });
+    // Context `this`: the reopen runs in the worker thread, after the video
+    // thread has returned from run().
+    connect(video.get(), &KvmVideo::closed, this, [this](bool error) {
+        if (error)
+            doSelect(m_deviceInfo);
+    });
+    m_video = std::move(video);
+    m_video->start();
+    qDebug() << "Device opened";
+    emit deviceSelected(m_deviceInfo);
+}
+
+void KvmWorker::sendKeyboardReport(const KvmKeyboardReport &report)
+{
+    m_dev->sendKeyboardReport(report);
+}
+
+void KvmWorker::sendMouseReport(const KvmMouseReport &report)
+{
+    m_dev->sendMouseReport(report);
+}
+
+void KvmWorker::sendTouchReport(const KvmTouchReport &report)
+{
+    m_dev->sendTouchReport(report);
+}
+
+void KvmWorker::sendTouchTypeReport(const KvmTouchTypeReport &report)
+{
+    m_dev->sendTouchTypeReport(report);
+}
+
+void KvmWorker::sendReenumerateSlaveReport()
+{
+    m_dev->sendReenumerateSlaveReport();
+}
+
+void KvmWorker::getInputScreenResolutionFeature()
+{
+    KvmInputScreenResolutionReport report{};
+    if (!m_dev->getSizeReport(report))
+        return;
+    qDebug() << "Input res: " << report.width << report.height;
+
+    if (report.width != m_inputResoultion.width || report.height != m_inputResoultion.height ||
+        report.flags != m_inputResoultion.flags) {
+        m_inputResoultion = report;
+        if (report.width != 0 && report.height != 0)
+            doSelect(m_deviceInfo);
+    }
+    emit inputScreenResolution(report);
+}
+
+// --- KvmController ----------------------------------------------------------
+
+KvmController::KvmController(QObject *parent) : QObject(parent)
+{
+    auto *worker = new KvmWorker;
+    worker->moveToThread(&m_workerThread);
+    connect(&m_workerThread, &QThread::finished, worker, &QObject::deleteLater);
+
+    connect(this, &KvmController::sendKeyboardReport, worker, &KvmWorker::sendKeyboardReport);
+    connect(this, &KvmController::sendMouseReport, worker, &KvmWorker::sendMouseReport);
+    connect(this, &KvmController::sendTouchReport, worker, &KvmWorker::sendTouchReport);
+    connect(this, &KvmController::sendTouchTypeReport, worker, &KvmWorker::sendTouchTypeReport);
+    connect(this, &KvmController::sendReenumerateSlaveReport, worker,
+            &KvmWorker::sendReenumerateSlaveReport);
+
+    connect(worker, &KvmWorker::inputScreenResolution, this, &KvmController::inputScreenResolution);
+    connect(this, &KvmController::selectDevice, worker, &KvmWorker::doSelect);
+    connect(worker, &KvmWorker::frame, this, &KvmController::frame, Qt::DirectConnection);
+
+    connect(worker, &KvmWorker::deviceAdded, this, &KvmController::deviceAdded);
+    connect(worker, &KvmWorker::deviceRemoved, this, &KvmController::deviceRemoved);
+    connect(worker, &KvmWorker::deviceClosed, this, &KvmController::deviceClosed);
+    connect(worker, &KvmWorker::deviceSelected, this, &KvmController::deviceSelected);
+
+    m_resolutionTimer.setInterval(1000);
+    connect(&m_resolutionTimer, &QTimer::timeout, worker,
+            &KvmWorker::getInputScreenResolutionFeature);
+    m_devScanTimer.setInterval(500);
+    connect(&m_devScanTimer, &QTimer::timeout, worker, &KvmWorker::doScan);
+
+    m_workerThread.start();
+    m_resolutionTimer.start();
+    m_devScanTimer.start();
+}
+
+KvmController::~KvmController()
+{
+    disconnect(this, nullptr, this, nullptr);
+    disconnect(&m_devScanTimer, nullptr, nullptr, nullptr);
+    disconnect(&m_resolutionTimer, nullptr, nullptr, nullptr);
+    m_devScanTimer.stop();
+    m_resolutionTimer.stop();
+    m_workerThread.quit();
+    m_workerThread.wait();
+}
+
+void KvmController::activateScanning(bool active)
+{
+    if (active)
+        m_devScanTimer.start();
+    else
+        m_devScanTimer.stop();
+}

@@ -1,0 +1,147 @@
+// The viewer's gateway to KVM devices: a controller in the main thread, a
+// worker thread that does every device operation, and one video thread per
+// open device that pulls frames.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include "KvmReports.h"
+#include "kvmdevice.h"
+#include "kvmmeta.h"
+#include "kvmsystem.h"
+
+// Receives every frame in the video thread. The two sizes are in/out: the
+// callee writes the viewport it wants the next frame scaled to. `original`
+// points at the unscaled frame (the pointed-to value may be empty).
+using KvmVideoCallback = std::function<void(const KvmSamplePtr &sample, size_t &viewportWidth,
+                                            size_t &viewportHeight, const KvmSamplePtr *original)>;
+
+Q_DECLARE_METATYPE(KvmVideoCallback)
+
+struct KvmControllerRegistrator
+{
+    KvmControllerRegistrator();
+};
+
+// Pulls frames from the open device in a loop without pause. Runs its own
+// thread (no event loop); created, started and destroyed by the worker.
+class KvmVideo : public QThread
+{
+    Q_OBJECT
+public:
+    explicit KvmVideo(KvmDevice &dev);
+    // Interrupts the loop and waits for it without a time limit.
+    ~KvmVideo() override;
+
+    // Worker thread; the loop picks the new callback up with the next frame.
+    void setCallback(KvmVideoCallback cb);
+
+signals:
+    // error: the loop ended because a frame request failed (true) or because
+    // it was asked to stop (false).
+    void closed(bool error);
+
+protected:
+    void run() override;
+
+private:
+    QMutex m_mutex; // Protects m_cb; held only while the callback is copied.
+    // Set last thing in run(). QThread::wait orders the end of the loop before
+    // the worker replaces the facade, but through Qt's own synchronisation,
+    // which the thread sanitizer does not see; this flag states it in C++.
+    std::atomic<bool> m_finished{false};
+    KvmVideoCallback m_cb;
+    // Shared with the worker thread, which sends reports through it; the
+    // worker destroys this thread before it replaces the facade.
+    KvmDevice &m_dev;
+};
+
+// Does every device operation, one request at a time in arrival order.
+// Worker thread only (lives in KvmController::m_workerThread).
+class KvmWorker : public QObject
+{
+    Q_OBJECT
+public:
+    KvmWorker();
+    // Stops the video thread before the facade it uses goes; emits nothing.
+    ~KvmWorker() override;
+
+    void close();
+    // Video thread: only forwards, so the frame stays on the thread that made it.
+    void frameHandler(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
+                      const KvmSamplePtr *original);
+
+public slots:
+    void doScan();
+    void doSelect(KvmDeviceInfo info);
+    void sendKeyboardReport(const KvmKeyboardReport &report);
+    void sendMouseReport(const KvmMouseReport &report);
+    void sendTouchReport(const KvmTouchReport &report);
+    void sendTouchTypeReport(const KvmTouchTypeReport &report);
+    void sendReenumerateSlaveReport();
+    void getInputScreenResolutionFeature();
+
+signals:
+    void inputScreenResolution(KvmInputScreenResolutionReport report);
+    void deviceAdded(KvmDeviceInfo info);
+    void deviceRemoved(KvmDeviceInfo info);
+    void deviceClosed(KvmDeviceInfo info);
+    void deviceSelected(KvmDeviceInfo info);
+    // Video thread; only ever connected directly (the sizes are references).
+    void frame(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
+               const KvmSamplePtr *original);
+
+private:
+    std::deque<KvmDeviceInfo> m_devices;
+    KvmDeviceInfo m_deviceInfo;
+    std::unique_ptr<KvmDevice> m_dev;
+    std::unique_ptr<KvmVideo> m_video;
+    KvmInputScreenResolutionReport m_inputResoultion{};
+    KvmVideoFormat m_videoFormatHint;
+};
+
+// Main thread. Requests go to the worker as queued signals; notifications come
+// back as signals of the same names.
+class KvmController : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KvmController(QObject *parent = nullptr);
+    // Returns only after the worker and video threads have ended.
+    ~KvmController() override;
+
+    void activateScanning(bool active);
+
+signals:
+    void selectDevice(KvmDeviceInfo info);
+    void sendKeyboardReport(KvmKeyboardReport report);
+    void sendMouseReport(KvmMouseReport report);
+    void sendTouchReport(KvmTouchReport report);
+    void sendTouchTypeReport(KvmTouchTypeReport report);
+    void sendReenumerateSlaveReport();
+
+    void inputScreenResolution(KvmInputScreenResolutionReport report);
+    // Video thread; connect only with Qt::DirectConnection and return before
+    // the next frame is wanted.
+    void frame(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
+               const KvmSamplePtr *original);
+    void deviceAdded(KvmDeviceInfo info);
+    void deviceRemoved(KvmDeviceInfo info);
+    void deviceClosed(KvmDeviceInfo info);
+    void deviceSelected(KvmDeviceInfo info);
+
+private:
+    QThread m_workerThread;
+    QTimer m_resolutionTimer;
+    QTimer m_devScanTimer;
+};

@@ -1,0 +1,395 @@
+#include "KvmMainWindow.h"
+
+#include <algorithm>
+
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDebug>
+#include <QEvent>
+#include <QKeySequence>
+#include <QMutexLocker>
+#include <QStackedLayout>
+
+#include "KvmController.h"
+#include "KvmWidget.h"
+#include "devicelistdialog.h"
+#include "devicelistmodel.h"
+#include "menuviewsimple.h"
+#include "nodevicedialog.h"
+#include "ui_kvmmainwindow.h"
+
+namespace {
+
+const char *const DefaultStatusText = QT_TRANSLATE_NOOP(
+    "KvmMainWindow", "Press %1 key or click Left Mouse button to control target computer.");
+const char *const GrabbingStatusText = QT_TRANSLATE_NOOP(
+    "KvmMainWindow", "Controlling target computer. Press %1 key to return to host.");
+
+// No mouse emulation through the digitizer: the generic (relative) mouse.
+constexpr int GenericMouse = 255;
+
+QString host_key_name(int key)
+{
+    switch (key) {
+    case Hid::KEY_LeftControl:
+        return QStringLiteral("Left Ctrl");
+    case Hid::KEY_LeftAlt:
+        return QStringLiteral("Left Alt");
+    case Hid::KEY_RightControl:
+        return QStringLiteral("Right Ctrl");
+    case Hid::KEY_RightAlt:
+        return QStringLiteral("Right Alt");
+    default:
+        return QStringLiteral("Unknown");
+    }
+}
+
+} // namespace
+
+QString host_action_title(const QString &text, const QString &key)
+{
+    if (key.isEmpty() || key.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
+        return text;
+    if (key.compare(QLatin1String("Meta"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("%1 \tHost+%2").arg(text, QStringLiteral("Win"));
+    return QStringLiteral("%1 \tHost+%2")
+        .arg(text, QKeySequence(key).toString(QKeySequence::NativeText));
+}
+
+KvmMainWindow::KvmMainWindow(QWidget *parent)
+    : QMainWindow(parent), m_deviceListModel(new DeviceListModel(this)), ui(new Ui_KvmMainWindow),
+      m_controller(new KvmController(this))
+{
+    // The images live in a static library, whose registration the linker
+    // would otherwise leave out.
+    Q_INIT_RESOURCE(velmo);
+    setupUi();
+    setupFrameHandler();
+}
+
+KvmMainWindow::~KvmMainWindow()
+{
+    // First, so that no frame reaches the view or m_frame while they go.
+    disconnect(m_frameHandlerConnection);
+    delete ui;
+}
+
+bool KvmMainWindow::hasCurrentDevice() const
+{
+    return !(m_currentDevice == KvmDeviceInfo());
+}
+
+void KvmMainWindow::setupUi()
+{
+    ui->setupUi(this);
+    m_deviceList = new QComboBox;
+    m_deviceList->setModel(m_deviceListModel);
+    m_deviceList->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_deviceList->setCurrentIndex(-1);
+
+    connect(m_controller, &KvmController::deviceAdded,
+            [this](KvmDeviceInfo info) { onDeviceAdded(info); });
+    connect(m_controller, &KvmController::deviceRemoved,
+            [this](KvmDeviceInfo info) { onDeviceRemoved(info); });
+    connect(m_deviceList, QOverload<int>::of(&QComboBox::activated), [this](int index) {
+        if (index >= 0)
+            activateDevice(index);
+        ui->kvmView->setFocus(Qt::OtherFocusReason);
+    });
+    connect(&m_deviceActivateTimer, &QTimer::timeout, [this] { onDeviceActivateTimeout(); });
+    connect(ui->alwaysShowDeviceListAction, &QAction::toggled, [this] { tryShowDeviceList(); });
+    m_deviceActivateTimer.setSingleShot(true);
+    m_deviceActivateTimer.setInterval(1000);
+
+    m_deviceListAction = ui->toolBar->insertWidget(ui->sendCtrlAltDelAction, m_deviceList);
+    m_deviceListAction->setVisible(false);
+
+    ui->menuDevices->clear();
+    ui->menuDevices->setModel(m_deviceListModel);
+    ui->menuDevices->groupActions(true);
+    connect(ui->menuDevices, &MenuViewSimple::triggered, this,
+            QOverload<const QModelIndex &>::of(&KvmMainWindow::activateDevice));
+
+    m_devicesDialog = new DeviceListDialog(m_deviceListModel, this);
+    m_noDeviceDialog = new NoDeviceDialog(this);
+    m_mainViewLayout = new QStackedLayout;
+    // The view moves from the form's layout into the stack, its page 0.
+    ui->horizontalLayout->removeWidget(ui->kvmView);
+    ui->horizontalLayout->addLayout(m_mainViewLayout);
+    m_mainViewLayout->addWidget(ui->kvmView);
+    m_mainViewLayout->addWidget(m_devicesDialog);
+    m_mainViewLayout->addWidget(m_noDeviceDialog);
+    switchMainLayout(2);
+    connect(m_devicesDialog, &DeviceListDialog::selected, this,
+            QOverload<const QModelIndex &>::of(&KvmMainWindow::activateDevice));
+
+    ui->menuKeyboard->clear();
+    m_hostKeyGroup = new QActionGroup(this);
+    m_hostKeyGroup->setExclusive(true);
+    const std::pair<QAction *, int> hostKeys[] = {
+        {ui->hostKeyRightControlSelectAction, Hid::KEY_RightControl},
+        {ui->hostKeyRightAltSelectAction, Hid::KEY_RightAlt},
+        {ui->hostKeyLeftControlSelectAction, Hid::KEY_LeftControl},
+        {ui->hostKeyLeftAltSelectAction, Hid::KEY_LeftAlt},
+    };
+    for (const auto &[action, key] : hostKeys) {
+        m_hostKeyGroup->addAction(action);
+        action->setData(key);
+    }
+    updateStatusBar();
+
+    connect(m_controller, &KvmController::inputScreenResolution,
+            [this](KvmInputScreenResolutionReport report) {
+                ui->kvmView->setInputScreenResolution(QSize(report.width, report.height));
+            });
+    connect(m_controller, &KvmController::deviceClosed,
+            [this](KvmDeviceInfo info) { onDeviceClosed(info); });
+    connect(m_controller, &KvmController::deviceSelected,
+            [this](KvmDeviceInfo info) { onDeviceSelected(info); });
+
+    m_mouseEmulationGroup = new QActionGroup(this);
+    m_mouseEmulationGroup->setExclusive(true);
+    const std::pair<QAction *, int> mouseTypes[] = {
+        {ui->genericMouseDeviceAction, GenericMouse},
+        {ui->touchPenDeviceAction, int(KvmTouchType::Pen)},
+        {ui->touchTouchScreenDeviceAction, int(KvmTouchType::TouchScreen)},
+    };
+    for (const auto &[action, type] : mouseTypes) {
+        m_mouseEmulationGroup->addAction(action);
+        action->setData(type);
+    }
+
+    connect(ui->exitAction, &QAction::triggered, this, &QWidget::close);
+
+    applyHostActionTitles();
+    connect(ui->showMenuAction, &QAction::toggled,
+            [this](bool checked) { menuBar()->setHidden(!checked); });
+    connect(ui->showToolbarAction, &QAction::toggled,
+            [this](bool checked) { ui->toolBar->setHidden(!checked); });
+    connect(ui->toggleFullScreenAction, &QAction::toggled,
+            [this](bool checked) { setFullScreen(checked); });
+    connect(ui->reconnectRemoteUsbAction, &QAction::triggered, m_controller,
+            &KvmController::sendReenumerateSlaveReport);
+}
+
+void KvmMainWindow::applyHostActionTitles()
+{
+    ui->showMenuAction->setText(host_action_title(tr("Show Menu"), QStringLiteral("M")));
+    ui->showToolbarAction->setText(host_action_title(tr("Show Toolbar"), QStringLiteral("T")));
+    ui->toggleFullScreenAction->setText(
+        host_action_title(tr("Toggle Full Screen"), QStringLiteral("F")));
+}
+
+void KvmMainWindow::setupFrameHandler()
+{
+    // Runs in the video thread for every frame; the view's handleFrame is
+    // built for that, and m_frame is shared with the main thread under m_frameMutex.
+    m_frameHandlerConnection = connect(
+        m_controller, &KvmController::frame, ui->kvmView,
+        [this](const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
+               const KvmSamplePtr *original) {
+            QSize viewportsize(-1, -1);
+            ui->kvmView->handleFrame(sample, viewportsize);
+            viewportWidth = size_t(std::max(0, viewportsize.width()));
+            viewportHeight = size_t(std::max(0, viewportsize.height()));
+            QMutexLocker lock(&m_frameMutex);
+            m_frame = original ? *original : sample;
+        },
+        Qt::DirectConnection);
+}
+
+void KvmMainWindow::onDeviceAdded(const KvmDeviceInfo &info)
+{
+    m_deviceListModel->addDevice(info);
+    if (m_deviceListModel->rowCount() == 1) {
+        m_deviceList->setCurrentIndex(-1);
+        m_devicesDialog->updateIndex(QModelIndex());
+    }
+    tryActivateDevice();
+}
+
+void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
+{
+    if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
+        m_deviceList->setCurrentIndex(-1);
+        m_devicesDialog->updateIndex(QModelIndex());
+        m_currentDevice = KvmDeviceInfo();
+        updateUi();
+    }
+    m_deviceListModel->removeDevice(info);
+    tryActivateDevice();
+}
+
+void KvmMainWindow::onDeviceActivateTimeout()
+{
+    tryShowDeviceDialog();
+    if (m_deviceList->count() == 1)
+        activateDevice(0);
+}
+
+void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
+{
+    ui->kvmView->resetFrame();
+    {
+        QMutexLocker lock(&m_frameMutex);
+        m_frame.reset();
+    }
+    m_currentDevice = KvmDeviceInfo();
+    updateUi();
+    qDebug() << "DeviceClosed";
+}
+
+void KvmMainWindow::onDeviceSelected(const KvmDeviceInfo &info)
+{
+    if (!hasCurrentDevice())
+        m_currentDevice = info;
+    if (QAction *checked = m_mouseEmulationGroup->checkedAction()) {
+        const int type = checked->data().toInt();
+        if (type != GenericMouse) {
+            KvmTouchTypeReport report{};
+            report.reportType = KvmTouchType(type);
+            emit m_controller->sendTouchTypeReport(report);
+        }
+    }
+    updateUi();
+    qDebug() << "DeviceSelected";
+}
+
+void KvmMainWindow::tryActivateDevice()
+{
+    if (!hasCurrentDevice())
+        m_deviceActivateTimer.start();
+    tryShowDeviceList();
+    if (m_deviceList->count() == 0)
+        switchMainLayout(2);
+}
+
+void KvmMainWindow::tryShowDeviceDialog()
+{
+    const int count = m_deviceList->count();
+    if (count < 2) {
+        switchMainLayout(count == 0 ? 2 : 0);
+        return;
+    }
+    if (!hasCurrentDevice()) {
+        switchMainLayout(1);
+        m_devicesDialog->show();
+        m_devicesDialog->raise();
+        m_devicesDialog->activateWindow();
+    } else {
+        switchMainLayout(0);
+    }
+}
+
+void KvmMainWindow::tryShowDeviceList()
+{
+    m_deviceListAction->setVisible(ui->alwaysShowDeviceListAction->isChecked());
+}
+
+void KvmMainWindow::activateDevice(int idx)
+{
+    if (idx < 0 || idx >= m_deviceList->count())
+        return;
+    activateDevice(m_deviceList->model()->index(idx, 0));
+}
+
+void KvmMainWindow::activateDevice(const QModelIndex &index)
+{
+    const int row = index.row();
+    if (row < 0 || row >= m_deviceListModel->rowCount())
+        return;
+    const QModelIndex checkIndex = m_deviceListModel->index(row, 1);
+    m_deviceListModel->setData(checkIndex, Qt::Checked, Qt::CheckStateRole);
+    if (hasCurrentDevice()) {
+        const QModelIndex current = m_deviceListModel->index(m_currentDevice, 1);
+        if (current.isValid() && current != checkIndex)
+            m_deviceListModel->setData(current, Qt::Unchecked, Qt::CheckStateRole);
+    }
+
+    const QVariant value = m_deviceList->model()->data(m_deviceList->model()->index(row, 0),
+                                                       DeviceListModel::ItemValueRole);
+    const KvmDeviceInfo info =
+        value.canConvert<KvmDeviceInfo>() ? value.value<KvmDeviceInfo>() : KvmDeviceInfo();
+
+    emit m_controller->selectDevice(info);
+    m_currentDevice = info;
+
+    m_deviceList->setCurrentIndex(row);
+    m_devicesDialog->updateIndex(index);
+    if (m_mainViewLayout->currentIndex() != 0)
+        switchMainLayout(0);
+}
+
+void KvmMainWindow::switchMainLayout(int idx)
+{
+    if (idx < 0)
+        return;
+    qDebug() << "Switch Main Layout from" << m_mainViewLayout->currentIndex() << "to" << idx;
+    m_mainViewLayout->setCurrentIndex(idx);
+    switch (idx) {
+    case 0:
+        m_devicesDialog->hide();
+        m_noDeviceDialog->hide();
+        break;
+    case 1:
+        m_devicesDialog->show();
+        m_noDeviceDialog->hide();
+        break;
+    case 2:
+        m_noDeviceDialog->show();
+        m_devicesDialog->hide();
+        break;
+    default:
+        break;
+    }
+}
+
+void KvmMainWindow::updateUi()
+{
+    const bool isDeviceConnected = hasCurrentDevice();
+    const bool isAbsoluteMouse = !ui->genericMouseDeviceAction->isChecked();
+    ui->reconnectRemoteUsbAction->setEnabled(isDeviceConnected);
+    ui->showHostCursorAction->setEnabled(isAbsoluteMouse);
+    ui->sendMouseButtonsViaTouchInterfaceAction->setEnabled(isAbsoluteMouse);
+    qDebug() << "IS DEVICE CONNECTED:" << (isDeviceConnected ? "true" : "false");
+}
+
+void KvmMainWindow::updateStatusBar()
+{
+    const QString name = host_key_name(ui->kvmView->hostKey());
+    const char *text = ui->kvmView->isGrabbingActive() ? GrabbingStatusText : DefaultStatusText;
+    statusBar()->showMessage(tr(text).arg(name), 0);
+}
+
+void KvmMainWindow::setFullScreen(bool fullScreen)
+{
+    const bool present = windowState().testFlag(Qt::WindowFullScreen);
+    bool bars = fullScreen;
+    if (fullScreen == present)
+        bars = present;
+    else
+        setWindowState(windowState() ^ Qt::WindowFullScreen);
+    ui->statusBar->setHidden(bars);
+    menuBar()->setHidden(bars);
+    ui->toggleFullScreenAction->setChecked(fullScreen);
+}
+
+void KvmMainWindow::toggleFullScreen()
+{
+    setFullScreen(!windowState().testFlag(Qt::WindowFullScreen));
+}
+
+void KvmMainWindow::closeEvent(QCloseEvent *event)
+{
+    QMainWindow::closeEvent(event);
+}
+
+void KvmMainWindow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        ui->retranslateUi(this);
+        applyHostActionTitles();
+    }
+    QMainWindow::changeEvent(event);
+}

@@ -1,0 +1,85 @@
+// The viewer's top-level window: owns the device list model, the controller
+// and the three pages of the central area (video view, chooser, no-device
+// panel), decides which attached device is active and keeps the last
+// unscaled frame for still images.
+//
+// Threads: everything runs in the main thread except the frame hand-off,
+// which runs in the video thread and shares only m_frame (under m_frameMutex)
+// and the view's handleFrame.
+#pragma once
+
+#include <QMainWindow>
+#include <QMetaObject>
+#include <QModelIndex>
+#include <QMutex>
+#include <QString>
+#include <QTimer>
+
+#include "kvmmeta.h"
+#include "kvmsystem.h"
+
+class QActionGroup;
+class QComboBox;
+class QStackedLayout;
+class DeviceListDialog;
+class DeviceListModel;
+class KvmController;
+class NoDeviceDialog;
+class Ui_KvmMainWindow;
+
+// The menu title of a command that also has a host combination: the text,
+// then a tab and "Host+<key>" in the shortcut column.
+QString host_action_title(const QString &text, const QString &key);
+
+class KvmMainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit KvmMainWindow(QWidget *parent = nullptr);
+    ~KvmMainWindow() override;
+
+public slots:
+    void toggleFullScreen();
+    void activateDevice(const QModelIndex &index);
+    void activateDevice(int idx);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void setupUi();
+    void setupFrameHandler();
+    void applyHostActionTitles();
+
+    void onDeviceAdded(const KvmDeviceInfo &info);
+    void onDeviceRemoved(const KvmDeviceInfo &info);
+    void onDeviceActivateTimeout();
+    void onDeviceClosed(const KvmDeviceInfo &info);
+    void onDeviceSelected(const KvmDeviceInfo &info);
+
+    void tryActivateDevice();
+    void tryShowDeviceList();
+    void tryShowDeviceDialog();
+    void switchMainLayout(int idx);
+    void updateUi();
+    void updateStatusBar();
+    void setFullScreen(bool fullScreen);
+    bool hasCurrentDevice() const;
+
+    DeviceListModel *m_deviceListModel;
+    Ui_KvmMainWindow *ui;
+    KvmController *m_controller;
+    KvmDeviceInfo m_currentDevice;
+    QMetaObject::Connection m_frameHandlerConnection;
+    QMutex m_frameMutex; // Protects m_frame.
+    KvmSamplePtr m_frame;
+    QComboBox *m_deviceList = nullptr;
+    QAction *m_deviceListAction = nullptr;
+    QTimer m_deviceActivateTimer;
+    NoDeviceDialog *m_noDeviceDialog = nullptr;
+    DeviceListDialog *m_devicesDialog = nullptr;
+    QStackedLayout *m_mainViewLayout = nullptr;
+    QActionGroup *m_hostKeyGroup = nullptr;
+    QActionGroup *m_mouseEmulationGroup = nullptr;
+};
