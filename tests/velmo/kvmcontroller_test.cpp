@@ -16,14 +16,6 @@
 
 namespace {
 
-vt::DeviceSpec spec(const std::string &serial, const std::string &port)
-{
-    vt::DeviceSpec s;
-    s.serial = serial;
-    s.port = port;
-    return s;
-}
-
 KvmDeviceInfo info(const QSignalSpy &spy, int i)
 {
     return spy.at(i).at(0).value<KvmDeviceInfo>();
@@ -93,8 +85,8 @@ struct FrameProbe
 // without the firmware version read from the device.
 TEST_F(Controller, FirstScanReportsAttachedDevicesWithVersion)
 {
-    ASSERT_GT(plug(spec("SERIAL_B", "2")), 0);
-    ASSERT_GT(plug(spec("SERIAL_A", "3")), 0);
+    ASSERT_GT(plug("SERIAL_B", "2"), 0);
+    ASSERT_GT(plug("SERIAL_A", "3"), 0);
     KvmController c;
     QSignalSpy added(&c, &KvmController::deviceAdded);
     ASSERT_TRUE(waitUntil([&] { return added.count() == 2; }, 4000));
@@ -118,7 +110,7 @@ TEST_F(Controller, HotplugAddsOnceAndUnplugClosesThenRemoves)
     QTest::qWait(700);
     EXPECT_EQ(added.count(), 0);
 
-    const int h = plug(spec("HOT1", "2"));
+    const int h = plug("HOT1", "2");
     ASSERT_GT(h, 0);
     const KvmDeviceInfo d = openFirst(c, added, selected);
     EXPECT_TRUE(info(selected, 0) == d);
@@ -137,7 +129,7 @@ TEST_F(Controller, HotplugAddsOnceAndUnplugClosesThenRemoves)
 // Catches a deselect that leaves the device open or announces a selection.
 TEST_F(Controller, SelectingTheEmptyRecordCloses)
 {
-    ASSERT_GT(plug(spec("S1", "2")), 0);
+    ASSERT_GT(plug("S1", "2"), 0);
     KvmController c;
     QSignalSpy added(&c, &KvmController::deviceAdded);
     QSignalSpy selected(&c, &KvmController::deviceSelected);
@@ -157,7 +149,7 @@ TEST_F(Controller, SelectingTheEmptyRecordCloses)
 // or reopens without the target's size as the hint.
 TEST_F(Controller, ChangedInputResolutionReopensWithTheNewSize)
 {
-    const int h = plug(spec("RES1", "2"));
+    const int h = plug("RES1", "2");
     ASSERT_GT(h, 0);
     FrameProbe probe;
     KvmController c;
@@ -183,7 +175,7 @@ TEST_F(Controller, ChangedInputResolutionReopensWithTheNewSize)
 // closing and reopening the same device.
 TEST_F(Controller, CaptureFailureReopensTheSameDevice)
 {
-    const int h = plug(spec("FAIL1", "2"));
+    const int h = plug("FAIL1", "2");
     ASSERT_GT(h, 0);
     FrameProbe probe;
     KvmController c;
@@ -208,7 +200,7 @@ TEST_F(Controller, CaptureFailureReopensTheSameDevice)
 // or that announces the closing of the open device.
 TEST_F(Controller, DestroyingWithAnOpenDeviceJoinsSilently)
 {
-    const int h = plug(spec("DTOR1", "2"));
+    const int h = plug("DTOR1", "2");
     ASSERT_GT(h, 0);
     FrameProbe probe;
     auto c = std::make_unique<KvmController>();

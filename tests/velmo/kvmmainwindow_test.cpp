@@ -23,14 +23,6 @@
 
 namespace {
 
-vt::DeviceSpec spec(const std::string &serial, const std::string &port)
-{
-    vt::DeviceSpec s;
-    s.serial = serial;
-    s.port = port;
-    return s;
-}
-
 bool near(QRgb got, vt::Rgb want)
 {
     return std::abs(qRed(got) - want.r) < 40 && std::abs(qGreen(got) - want.g) < 40 &&
@@ -102,7 +94,7 @@ protected:
 // the only device before or without the settle, or that shows no picture.
 TEST_F(Window, OneDeviceIsActivatedAndItsScreenShown)
 {
-    plug(spec("ONE1", "2"));
+    plug("ONE1", "2");
     open();
     EXPECT_EQ(page(), 2);
     QSignalSpy selected(controller(), &KvmController::deviceSelected);
@@ -118,8 +110,8 @@ TEST_F(Window, OneDeviceIsActivatedAndItsScreenShown)
 // that does not move the check mark, and a re-pick that clears it.
 TEST_F(Window, SeveralDevicesWaitForTheUsersChoice)
 {
-    plug(spec("TWO_A", "2"));
-    plug(spec("TWO_B", "3"));
+    plug("TWO_A", "2");
+    plug("TWO_B", "3");
     open();
     ASSERT_TRUE(waitUntil([&] { return page() == 1; }, 4000));
     QTest::qWait(1200);
@@ -151,7 +143,7 @@ TEST_F(Window, SeveralDevicesWaitForTheUsersChoice)
 // no-device page, and a page that does not say what to do.
 TEST_F(Window, LastDeviceGoneShowsTheNoDevicePageAtOnce)
 {
-    const int h = plug(spec("GONE1", "2"));
+    const int h = plug("GONE1", "2");
     open();
     ASSERT_TRUE(waitUntil([&] { return page() == 0; }, 4000));
     int pageAtRemoval = -1;

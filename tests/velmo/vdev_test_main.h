@@ -40,6 +40,15 @@ protected:
         return h;
     }
 
+    // A Tovrin 3 with this serial at this port.
+    int plug(const std::string &serial, const std::string &port)
+    {
+        vt::DeviceSpec s;
+        s.serial = serial;
+        s.port = port;
+        return plug(s);
+    }
+
     static int hidCount()
     {
         int n = 0;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -17,6 +16,9 @@
 #include <unistd.h>
 
 #include "hidapiv4l2kvmdevice.h"
+#include "v4l2ioctl.h"
+
+using kvm::xioctl;
 
 namespace {
 
@@ -91,15 +93,6 @@ std::string readWord(const std::string &path)
     std::string word;
     in >> word;
     return word;
-}
-
-int xioctl(int fd, unsigned long request, void *arg)
-{
-    int r;
-    do {
-        r = ioctl(fd, request, arg);
-    } while (r < 0 && errno == EINTR);
-    return r;
 }
 
 void queryFormats(KvmVideoInfo &video)

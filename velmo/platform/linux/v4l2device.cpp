@@ -13,20 +13,14 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include "v4l2ioctl.h"
 #include "v4l2kvmdevice.h"
+
+using kvm::xioctl;
 
 namespace {
 
 constexpr unsigned kBufferCount = 2;
-
-int xioctl(int fd, unsigned long request, void *arg)
-{
-    int r;
-    do {
-        r = ioctl(fd, request, arg);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
 
 } // namespace
 
