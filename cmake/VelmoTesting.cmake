@@ -1,19 +1,34 @@
-# velmo_add_test(<name> SOURCES ... [LIBS ...] [VIRTUAL_DEVICE] [XVFB] [TIMEOUT <s>])
+# velmo_add_test(<name> SOURCES ... [LIBS ...] [VIRTUAL_DEVICE] [XVFB] [THREADED]
+#                [LABELS ...] [TIMEOUT <s>])
 #
 # One test executable per call, registered with CTest under <name>.
 # VIRTUAL_DEVICE runs it with the virtual device's preload libraries in front
 # (ours first, so it answers the V4L2 calls, then umockdev's for sysfs and
-# usbfs). XVFB runs it inside its own X server. Exit code 77 means skipped.
+# usbfs). XVFB runs it inside its own X server. THREADED marks a test that
+# scripts/test.sh also runs under ThreadSanitizer. Exit code 77 means skipped.
+#
+# Labels, so a developer can run a slice (ctest -L <label>):
+#   device    uses the virtual device (VIRTUAL_DEVICE)
+#   gui       runs under Xvfb (XVFB)
+#   threaded  runs under ThreadSanitizer too (THREADED)
+#   fuzz      a fuzz target's fixed-count run (tests/.../fuzz, VELMO_FUZZ)
+# They are appended at the end of the directory, so a later
+# set_tests_properties(<name> PROPERTIES LABELS ...) cannot drop them.
 find_package(GTest REQUIRED)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
 
 function(velmo_add_test name)
-    cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(T_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "velmo_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
     set(cmd $<TARGET_FILE:${name}>)
     set(env "")
+    set(labels ${T_LABELS})
     if(T_VIRTUAL_DEVICE)
         set(preload "libumockdev-preload.so.0")
         if(TARGET vtovrin_v4l2)
@@ -23,10 +38,15 @@ function(velmo_add_test name)
         list(APPEND env "LD_PRELOAD=${preload}")
         # The preloaded libraries come before the sanitizer runtimes.
         list(APPEND env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
+        list(APPEND labels device)
     endif()
     if(T_XVFB)
         set(cmd xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" ${cmd})
         list(APPEND env "QT_QPA_PLATFORM=xcb")
+        list(APPEND labels gui)
+    endif()
+    if(T_THREADED)
+        list(APPEND labels threaded)
     endif()
     add_test(NAME ${name} COMMAND ${cmd})
     if(NOT T_TIMEOUT)
@@ -36,4 +56,18 @@ function(velmo_add_test name)
         SKIP_RETURN_CODE 77
         TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "${env}")
+    if(labels)
+        # A deferred call expands its arguments when it runs: bake them in now.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL _velmo_append_labels ${name} ${labels})")
+    endif()
+endfunction()
+
+function(_velmo_append_labels name)
+    get_test_property(${name} LABELS labels)
+    if(NOT labels)
+        set(labels "")
+    endif()
+    list(APPEND labels ${ARGN})
+    list(REMOVE_DUPLICATES labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
 endfunction()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and starts the viewer. Without a
-# Tovrin 3 attached, the viewer runs against one virtual device.
+# Installs the dependencies, builds the programs and the virtual Tovrin 3
+# (velmo-sim), and starts the viewer. Without a Tovrin 3 attached, the viewer
+# runs against one virtual device. Tests and benchmarks are left to
+# scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=${BUILD_DIR:-$root/build}/release
+build=${BUILD_DIR:-$root/build}/run
 
 bash scripts/install-deps.sh
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake -S "$root" -B "$build" -G Ninja \
+    -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF -DVELMO_VIRTUAL_DEVICE=ON >/dev/null
 ninja -C "$build" -j "$(nproc)"
 
 real_device=no
@@ -19,7 +22,7 @@ done
 
 viewer="$build/velmo/Velmo"
 if [ ! -x "$viewer" ]; then
-    echo "Built: device layer, virtual Tovrin 3 (velmo-sim) and tests in $build."
+    echo "Built: device layer and virtual Tovrin 3 (velmo-sim) in $build."
     echo "The viewer's window is not built yet; run the tests with scripts/test.sh."
     exit 0
 fi

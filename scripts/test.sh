@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with warnings as errors, and runs
-# the whole test suite: once in a plain build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# Installs the dependencies, checks the formatting, builds everything with
+# warnings as errors, and runs the whole test suite: once under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the tests labelled "threaded" under
+# ThreadSanitizer, the fuzz targets for a fixed count, and once in a plain build
+# (with the benchmarks, so they keep compiling).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,6 +12,24 @@ build=${BUILD_DIR:-$root/build}
 
 bash scripts/install-deps.sh
 
+status=0
+
+# Every C and C++ file as the project's .clang-format lays it out. A fresh clone
+# lists the tracked files; an unpacked tree without git lists them on disk.
+echo "== clang-format $(clang-format --version | sed -n 's/.*version \([0-9.]*\).*/\1/p')"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    list_sources() { git -C "$root" ls-files -z '*.c' '*.cpp' '*.h'; }
+else
+    list_sources() {
+        find . -path ./build -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) \
+            -print0
+    }
+fi
+if ! list_sources | xargs -0 clang-format --dry-run -Werror; then
+    echo "clang-format: the files above differ from .clang-format; run clang-format -i on them" >&2
+    status=1
+fi
+
 configure_and_build() {
     local dir=$1
     shift
@@ -17,7 +37,6 @@ configure_and_build() {
     ninja -C "$dir" -j "$jobs"
 }
 
-status=0
 run_ctest() {
     local dir=$1
     shift
@@ -25,12 +44,12 @@ run_ctest() {
     (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
 }
 
-configure_and_build "$build/asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF
+configure_and_build "$build/asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF
 run_ctest "$build/asan"
 
 # Only the tests labelled "threaded" run under ThreadSanitizer: build just those.
 cmake -S "$root" -B "$build/tsan" -G Ninja -DVELMO_WERROR=ON -DVELMO_TSAN=ON \
-    -DVELMO_BUILD_BENCH=OFF >/dev/null
+    -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF >/dev/null
 threaded=$(cd "$build/tsan" && ctest -N -L threaded | sed -n 's/^ *Test *#[0-9]*: *//p')
 if [ -n "$threaded" ]; then
     # shellcheck disable=SC2086
@@ -38,10 +57,12 @@ if [ -n "$threaded" ]; then
     run_ctest "$build/tsan" -L threaded
 fi
 
-# The configuration tool's parsers of outside input, fuzzed for a fixed count.
-bash tests/corvane-capture-config-src/fuzz/run-fuzz.sh "$build/fuzz" "${FUZZ_RUNS:-5000}" || status=1
+# The configuration tool's parsers of outside input, fuzzed for a fixed count
+# (the tests labelled "fuzz" of a clang build).
+JOBS=$jobs bash tests/corvane-capture-config-src/fuzz/run-fuzz.sh "$build/fuzz" "${FUZZ_RUNS:-5000}" ||
+    status=1
 
-configure_and_build "$build/release"
+configure_and_build "$build/release" -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=ON
 run_ctest "$build/release"
 
 exit $status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the configuration tool's libFuzzer targets with clang in <build dir>
-# and runs each for a fixed number of inputs (default 20000).
+# and runs each for a fixed number of inputs (default 20000): the CTest tests
+# labelled "fuzz" of that build.
 #   run-fuzz.sh <build dir> [runs]
 set -euo pipefail
 
@@ -10,25 +11,12 @@ if [ $# -lt 1 ]; then
 fi
 build=$1
 runs=${2:-20000}
+jobs=${JOBS:-2}
 src=$(cd "$(dirname "$0")/../../.." && pwd)
-targets=(corvane_fuzz_package corvane_fuzz_edid corvane_fuzz_ramimage)
 
 cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVELMO_FUZZ=ON -DVELMO_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" -j2 "${targets[@]}" corvane_fuzz_seeds
-
-dir="$build/tests/corvane-capture-config-src/fuzz"
-corpus="$build/corvane-fuzz-corpus"
-"$dir/corvane_fuzz_seeds" "$corpus"
-
-for t in "${targets[@]}"; do
-    name=${t#corvane_fuzz_}
-    echo "== $t: $runs inputs"
-    start=$(date +%s)
-    # The seed directory is read only: new inputs stay in the run's own dir.
-    mkdir -p "$corpus/$name-run"
-    "$dir/$t" -runs="$runs" -max_len=65536 -artifact_prefix="$build/$t-" \
-        "$corpus/$name-run" "$corpus/$name"
-    echo "== $t: no finding in $runs inputs, $(( $(date +%s) - start )) s"
-done
+    -DVELMO_FUZZ=ON -DVELMO_FUZZ_RUNS="$runs" -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF \
+    >/dev/null
+ninja -C "$build" -j "$jobs" corvane_fuzz
+ctest --test-dir "$build" -L fuzz --output-on-failure -j "$jobs"
