@@ -19,4 +19,4 @@ cmake -S "$src" -B "$build" -G Ninja \
     -DVELMO_FUZZ=ON -DVELMO_FUZZ_RUNS="$runs" -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF \
     >/dev/null
 ninja -C "$build" -j "$jobs" corvane_fuzz
-ctest --test-dir "$build" -L fuzz --output-on-failure -j "$jobs"
+ctest --test-dir "$build" -L fuzz --no-tests=error --output-on-failure -j "$jobs"
