@@ -4,12 +4,20 @@
 # VIRTUAL_DEVICE runs it with the virtual device's preload libraries in front
 # (ours first, so it answers the V4L2 calls, then umockdev's for sysfs and
 # usbfs). XVFB runs it inside its own X server. Exit code 77 means skipped.
+#
+# Executables without a main of their own get velmo_gtest_main, which exits
+# 77 when a test was skipped and none failed; a main of their own ends through
+# velmotest::runAllTests() (tests/testing/gtest_run.h) for the same reason.
 find_package(GTest REQUIRED)
+
+add_library(velmo_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/testing/gtest_main.cpp)
+target_link_libraries(velmo_gtest_main PUBLIC GTest::gtest)
+target_include_directories(velmo_gtest_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
 function(velmo_add_test name)
     cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
     set(cmd $<TARGET_FILE:${name}>)

@@ -92,7 +92,7 @@ inline int runVirtualDeviceTests(int argc, char **argv, Display display)
         app = std::make_unique<QApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
-    const int rc = RUN_ALL_TESTS();
+    const int rc = velmotest::runAllTests();
     app.reset();
     g_bed = nullptr;
     return rc;

@@ -13,6 +13,7 @@
 #include <hidapi/hidapi.h>
 
 #include "platform.h"
+#include "testing/gtest_run.h"
 #include "vt_testbed.h"
 
 class VirtualTovrinTest : public ::testing::Test
@@ -79,5 +80,5 @@ protected:
         if (!vt::Testbed::preloadActive())                                                         \
             return 77;                                                                             \
         ::testing::InitGoogleTest(&argc, argv);                                                    \
-        return RUN_ALL_TESTS();                                                                    \
+        return velmotest::runAllTests();                                                           \
     }
