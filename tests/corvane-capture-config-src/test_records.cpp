@@ -102,6 +102,7 @@ TEST(ConfigDeviceActionTest, OnlyOwnerPassesReplyOn)
     QSignalSpy statusGot(&status, &ConfigDeviceBase::getRequestComplete);
     QSignalSpy modesSet(&modes, &ConfigDeviceBase::setRequestComplete);
     QSignalSpy flagsSet(&flags, &ConfigDeviceBase::setRequestComplete);
+    QSignalSpy statusSet(&status, &ConfigDeviceBase::setRequestComplete);
     QSignalSpy flagsErr(&flags, &ConfigDeviceBase::error);
     QSignalSpy statusErr(&status, &ConfigDeviceBase::error);
 
@@ -115,9 +116,13 @@ TEST(ConfigDeviceActionTest, OnlyOwnerPassesReplyOn)
     EXPECT_EQ(flagsSet.size(), 0);
     EXPECT_EQ(flagsErr.size(), 1);
     EXPECT_EQ(statusErr.size(), 0);
-    // The input status action has no set request: code 0 is its own.
+    EXPECT_EQ(statusSet.size(), 0);
+    // The input status action has no set request, so its set code is 0: a
+    // reply with code 0 is its own, and only its own.
     emit task.setRequestComplete(0);
-    EXPECT_EQ(QSignalSpy(&status, &ConfigDeviceBase::setRequestComplete).size(), 0);
+    EXPECT_EQ(statusSet.size(), 1);
+    EXPECT_EQ(modesSet.size(), 1);
+    EXPECT_EQ(flagsSet.size(), 0);
 }
 
 // Catches typed requests that send the wrong size, code or index.
