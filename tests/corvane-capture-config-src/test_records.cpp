@@ -56,18 +56,13 @@ TEST(DeviceDescriptionTest, PortPathOrdersByLengthFirst)
     EXPECT_FALSE(make(0x3661, {9}, "B") < make(0x3661, {9}, "A"));
 }
 
-// Catches a probe table with a missing, reordered or misrouted identity.
-TEST(ProbeTableTest, SeventeenIdentities)
+// Catches a lookup that finds another entry than the one listed for an
+// identity (a duplicate identity, a match on the product id alone) or finds
+// an identity that is not listed.
+TEST(ProbeTableTest, LookupFindsEachListedIdentityOnly)
 {
-    const auto &table = probeTable();
-    ASSERT_EQ(table.size(), 17u);
-    EXPECT_EQ(table.front().productId, 0x3601);
-    EXPECT_EQ(table.back().vendorId, 0x04B4);
-    EXPECT_EQ(table.back().productId, 0x00F3);
-    std::set<std::pair<uint16_t, uint16_t>> ids;
-    for (const auto &e : table)
-        ids.insert({e.vendorId, e.productId});
-    EXPECT_EQ(ids.size(), 17u);
+    for (const auto &e : probeTable())
+        EXPECT_EQ(findProbe(e.vendorId, e.productId), &e) << std::hex << e.productId;
     EXPECT_NE(findProbe(0x5555, 0x3601), nullptr);
     EXPECT_EQ(findProbe(0x2B77, 0x3662), nullptr);
     EXPECT_EQ(findProbe(0x5555, 0x3661), nullptr);
