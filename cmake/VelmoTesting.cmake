@@ -14,8 +14,16 @@
 #   fuzz      a fuzz target's fixed-count run (tests/.../fuzz, VELMO_FUZZ)
 # They are appended at the end of the directory, so a later
 # set_tests_properties(<name> PROPERTIES LABELS ...) cannot drop them.
+#
+# Executables without a main of their own get velmo_gtest_main, which exits
+# 77 when a test was skipped and none failed; a main of their own ends through
+# velmotest::runAllTests() (tests/testing/gtest_run.h) for the same reason.
 find_package(GTest REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
+
+add_library(velmo_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/testing/gtest_main.cpp)
+target_link_libraries(velmo_gtest_main PUBLIC GTest::gtest)
+target_include_directories(velmo_gtest_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
 function(velmo_add_test name)
     cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -23,7 +31,7 @@ function(velmo_add_test name)
         message(FATAL_ERROR "velmo_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
     endif()
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
     set(cmd $<TARGET_FILE:${name}>)

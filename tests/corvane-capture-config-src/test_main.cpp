@@ -5,11 +5,12 @@
 #include <QCoreApplication>
 
 #include "devicedescription.h"
+#include "testing/gtest_run.h"
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     registerDeviceMetaTypes();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return velmotest::runAllTests();
 }

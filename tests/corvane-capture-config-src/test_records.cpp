@@ -56,18 +56,13 @@ TEST(DeviceDescriptionTest, PortPathOrdersByLengthFirst)
     EXPECT_FALSE(make(0x3661, {9}, "B") < make(0x3661, {9}, "A"));
 }
 
-// Catches a probe table with a missing, reordered or misrouted identity.
-TEST(ProbeTableTest, SeventeenIdentities)
+// Catches a lookup that finds another entry than the one listed for an
+// identity (a duplicate identity, a match on the product id alone) or finds
+// an identity that is not listed.
+TEST(ProbeTableTest, LookupFindsEachListedIdentityOnly)
 {
-    const auto &table = probeTable();
-    ASSERT_EQ(table.size(), 17u);
-    EXPECT_EQ(table.front().productId, 0x3601);
-    EXPECT_EQ(table.back().vendorId, 0x04B4);
-    EXPECT_EQ(table.back().productId, 0x00F3);
-    std::set<std::pair<uint16_t, uint16_t>> ids;
-    for (const auto &e : table)
-        ids.insert({e.vendorId, e.productId});
-    EXPECT_EQ(ids.size(), 17u);
+    for (const auto &e : probeTable())
+        EXPECT_EQ(findProbe(e.vendorId, e.productId), &e) << std::hex << e.productId;
     EXPECT_NE(findProbe(0x5555, 0x3601), nullptr);
     EXPECT_EQ(findProbe(0x2B77, 0x3662), nullptr);
     EXPECT_EQ(findProbe(0x5555, 0x3661), nullptr);
@@ -102,6 +97,7 @@ TEST(ConfigDeviceActionTest, OnlyOwnerPassesReplyOn)
     QSignalSpy statusGot(&status, &ConfigDeviceBase::getRequestComplete);
     QSignalSpy modesSet(&modes, &ConfigDeviceBase::setRequestComplete);
     QSignalSpy flagsSet(&flags, &ConfigDeviceBase::setRequestComplete);
+    QSignalSpy statusSet(&status, &ConfigDeviceBase::setRequestComplete);
     QSignalSpy flagsErr(&flags, &ConfigDeviceBase::error);
     QSignalSpy statusErr(&status, &ConfigDeviceBase::error);
 
@@ -115,9 +111,13 @@ TEST(ConfigDeviceActionTest, OnlyOwnerPassesReplyOn)
     EXPECT_EQ(flagsSet.size(), 0);
     EXPECT_EQ(flagsErr.size(), 1);
     EXPECT_EQ(statusErr.size(), 0);
-    // The input status action has no set request: code 0 is its own.
+    EXPECT_EQ(statusSet.size(), 0);
+    // The input status action has no set request, so its set code is 0: a
+    // reply with code 0 is its own, and only its own.
     emit task.setRequestComplete(0);
-    EXPECT_EQ(QSignalSpy(&status, &ConfigDeviceBase::setRequestComplete).size(), 0);
+    EXPECT_EQ(statusSet.size(), 1);
+    EXPECT_EQ(modesSet.size(), 1);
+    EXPECT_EQ(flagsSet.size(), 0);
 }
 
 // Catches typed requests that send the wrong size, code or index.

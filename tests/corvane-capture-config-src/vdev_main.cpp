@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 
 #include "devicedescription.h"
+#include "testing/gtest_run.h"
 #include "vt_testbed.h"
 
 int main(int argc, char **argv)
@@ -18,5 +19,5 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     registerDeviceMetaTypes();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return velmotest::runAllTests();
 }

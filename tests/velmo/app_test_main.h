@@ -13,6 +13,8 @@
 #include <QDeadlineTimer>
 #include <QTest>
 
+#include "testing/gtest_run.h"
+
 // Runs the event loop until `done` holds or `timeoutMs` has passed; returns
 // `done`'s last answer. (QTRY_* report to QTest, which gtest does not see.)
 inline bool waitUntil(const std::function<bool()> &done, int timeoutMs)
@@ -34,5 +36,5 @@ inline int runAppTests(int argc, char **argv)
         return 77;
     }
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return velmotest::runAllTests();
 }

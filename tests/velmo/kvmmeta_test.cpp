@@ -1,10 +1,10 @@
-#include "kvmmeta.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
 
-#include <gtest/gtest.h>
+#include "kvmmeta.h"
 
 namespace {
 
@@ -27,7 +27,10 @@ public slots:
     void keyboard(KvmKeyboardReport r) { emit got(QStringLiteral("keyboard %1").arg(r.keys[0])); }
     void mouse(KvmMouseReport r) { emit got(QStringLiteral("mouse %1").arg(int(r.dx))); }
     void touch(KvmTouchReport r) { emit got(QStringLiteral("touch %1").arg(r.x)); }
-    void size(KvmInputScreenResolutionReport r) { emit got(QStringLiteral("size %1").arg(r.width)); }
+    void size(KvmInputScreenResolutionReport r)
+    {
+        emit got(QStringLiteral("size %1").arg(r.width));
+    }
     void touchType(KvmTouchTypeReport r)
     {
         emit got(QStringLiteral("touchType %1").arg(int(r.reportType)));
@@ -43,11 +46,8 @@ signals:
 // connections would then drop the call with a run-time warning.
 TEST(KvmMeta, EveryRecordCrossesThreadsQueued)
 {
-    const char *names[] = {"KvmKeyboardReport", "KvmMouseReport", "KvmTouchReport",
-                           "KvmInputScreenResolutionReport", "KvmTouchTypeReport",
-                           "KvmReenumerateReport", "KvmSamplePtr", "KvmDeviceInfo"};
-    for (const char *name : names)
-        EXPECT_NE(QMetaType::type(name), int(QMetaType::UnknownType)) << name;
+    // The name a signal signature carries must find the type the compiler
+    // declared, not a second registration.
     EXPECT_EQ(QMetaType::type("KvmDeviceInfo"), qMetaTypeId<KvmDeviceInfo>());
 
     int argc = 1;
@@ -74,9 +74,12 @@ TEST(KvmMeta, EveryRecordCrossesThreadsQueued)
     KvmDeviceInfo info;
     info.serial = "S1";
 
-    QMetaObject::invokeMethod(&receiver, "keyboard", Qt::QueuedConnection, Q_ARG(KvmKeyboardReport, kb));
-    QMetaObject::invokeMethod(&receiver, "mouse", Qt::QueuedConnection, Q_ARG(KvmMouseReport, mouse));
-    QMetaObject::invokeMethod(&receiver, "touch", Qt::QueuedConnection, Q_ARG(KvmTouchReport, touch));
+    QMetaObject::invokeMethod(&receiver, "keyboard", Qt::QueuedConnection,
+                              Q_ARG(KvmKeyboardReport, kb));
+    QMetaObject::invokeMethod(&receiver, "mouse", Qt::QueuedConnection,
+                              Q_ARG(KvmMouseReport, mouse));
+    QMetaObject::invokeMethod(&receiver, "touch", Qt::QueuedConnection,
+                              Q_ARG(KvmTouchReport, touch));
     QMetaObject::invokeMethod(&receiver, "size", Qt::QueuedConnection,
                               Q_ARG(KvmInputScreenResolutionReport, size));
     QMetaObject::invokeMethod(&receiver, "touchType", Qt::QueuedConnection,

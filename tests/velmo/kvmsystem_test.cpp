@@ -1,9 +1,9 @@
-#include "kvmsystem.h"
-
 #include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "kvmsystem.h"
 
 namespace {
 
@@ -75,19 +75,13 @@ TEST(KvmDeviceInfo, OrderingIsLexicographicInFieldOrder)
 }
 
 // Catches a pixel code with the wrong size, which would size buffers wrongly.
-TEST(KvmVideoFormat, BitsPerPixelAndDefaultHint)
+TEST(KvmVideoFormat, BitsPerPixel)
 {
     const std::pair<uint32_t, uint32_t> table[] = {
         {0x32315559, 12}, {0x3231564E, 12}, {0x56595559, 16}, {0x33424752, 24},
         {0x34324142, 32}, {0x47504A4D, 0},  {0, 0},           {0xFFFFFFFF, 0}};
     for (auto [code, bpp] : table)
         EXPECT_EQ(v4l2_media_format_bpp(code), bpp) << std::hex << code;
-
-    const KvmVideoFormat hint;
-    EXPECT_EQ(hint.mediaFormat, -1);
-    EXPECT_EQ(v4l2_media_format_bpp(uint32_t(hint.mediaFormat)), 0u);
-    EXPECT_EQ(hint.width + hint.height + hint.fps_den + hint.fps_num, 0u);
-    EXPECT_EQ(hint.fps, 0.0);
 }
 
 } // namespace

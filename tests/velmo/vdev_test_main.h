@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include "app_test_main.h"
+#include "platform.h"
 #include "vt_testbed.h"
 
 inline vt::Testbed *g_bed = nullptr;
@@ -51,6 +52,12 @@ protected:
 
     static int hidCount()
     {
+        // Held while enumerating: the controller's worker may let the
+        // library go at this moment, and hid_enumerate must not start an
+        // unowned context meanwhile.
+        const std::shared_ptr<KvmDeviceSystem> library = kvm::sys;
+        if (!library)
+            return 0;
         int n = 0;
         hid_device_info *list = hid_enumerate(vt::kVendor, vt::kTovrin3);
         for (hid_device_info *i = list; i; i = i->next)
@@ -81,18 +88,13 @@ inline int runVirtualDeviceTests(int argc, char **argv, Display display)
     setenv("TOVRIN3_READ_TIMEOUT", "300", 1);
     vt::Testbed bed;
     g_bed = &bed;
-    // The device layer started the HID library during static initialisation,
-    // before the testbed existed; start it again inside the testbed, as it
-    // starts in a program that velmo-sim runs.
-    hid_exit();
-    hid_init();
 
     std::unique_ptr<QCoreApplication> app;
     if (display == Display::Yes)
         app = std::make_unique<QApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
-    const int rc = RUN_ALL_TESTS();
+    const int rc = velmotest::runAllTests();
     app.reset();
     g_bed = nullptr;
     return rc;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <hidapi/hidapi.h>
@@ -29,6 +30,30 @@ void sleepFully(std::chrono::milliseconds duration)
     const auto until = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_until(until);
+}
+
+// hidapi keeps its libusb context in one global: starting and ending it must
+// not overlap when the last holder ends it on one thread while a new holder
+// starts it on another.
+std::mutex g_libraryMutex; // protects hidapi's global context (hid_init, hid_exit)
+
+// hid_error's text, which is wide; the library's messages are ASCII.
+std::string errorText(hid_device *handle)
+{
+    const wchar_t *text = hid_error(handle);
+    if (!text)
+        return "no error text";
+    std::string narrow;
+    for (; *text; ++text)
+        narrow += (*text > 0 && *text < 0x80) ? char(*text) : '?';
+    return narrow;
+}
+
+// A transfer that failed says which call and which report, so a user's log
+// shows why a key or a click never reached the target.
+void logTransferFailure(const char *call, hid_device *handle, KvmReportId id)
+{
+    std::cerr << call << " error, report " << unsigned(id) << ": " << errorText(handle) << "\n";
 }
 
 void logOpenFailure(const char *role)
@@ -78,7 +103,11 @@ bool writeReport(hid_device *handle, KvmReportId id, const Report &report, uint8
         return false;
     auto wire = kvm::reportWire(id, report);
     wire[1] |= setFlags;
-    return hid_write(handle, wire.data(), wire.size()) >= 0;
+    if (hid_write(handle, wire.data(), wire.size()) < 0) {
+        logTransferFailure("hid_write", handle, id);
+        return false;
+    }
+    return true;
 }
 
 template <typename Report>
@@ -87,18 +116,28 @@ bool sendFeature(hid_device *handle, KvmReportId id, const Report &report)
     if (!handle)
         return false;
     auto wire = kvm::reportWire(id, report);
-    return hid_send_feature_report(handle, wire.data(), wire.size()) >= 0;
+    if (hid_send_feature_report(handle, wire.data(), wire.size()) < 0) {
+        logTransferFailure("hid_send_feature_report", handle, id);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-HidApiSystem::HidApiSystem()
+std::shared_ptr<HidApiSystem> HidApiSystem::start()
 {
-    hid_init();
+    std::lock_guard<std::mutex> lock(g_libraryMutex);
+    if (hid_init() < 0) {
+        std::cerr << "hid_init error: " << errorText(nullptr) << "\n";
+        return nullptr;
+    }
+    return std::shared_ptr<HidApiSystem>(new HidApiSystem);
 }
 
 HidApiSystem::~HidApiSystem()
 {
+    std::lock_guard<std::mutex> lock(g_libraryMutex);
     hid_exit();
 }
 
@@ -128,6 +167,12 @@ bool HidApiKvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat & /*hint*
                              bool /*skipVideo*/)
 {
     m_hid.reset();
+    if (!m_sys) {
+        // Without the library hid_enumerate would start a context no
+        // holder ends.
+        std::cerr << "HID library not started\n";
+        return false;
+    }
     auto sub = std::make_unique<HidApiSubDevice>();
 
     for (int attempt = 1;; ++attempt) {
@@ -228,6 +273,8 @@ bool HidApiKvmDevice::doGetSizeReport(KvmInputScreenResolutionReport &report)
     report.height = 0;
     uint8_t buf[6] = {KVM_INPUT_SCREEN_RESOLUTION_REPORT_ID, 0, 0, 0, 0, 0};
     if (hid_get_feature_report(m_hid->feature, buf, sizeof(buf)) < 0) {
+        logTransferFailure("hid_get_feature_report", m_hid->feature,
+                           KVM_INPUT_SCREEN_RESOLUTION_REPORT_ID);
         report.flags = 0;
         return false;
     }

@@ -14,12 +14,22 @@
 struct hid_device_;
 typedef struct hid_device_ hid_device;
 
-// Holds hidapi's global initialisation while any device object needs it.
+// Holds hidapi's global initialisation (hid_init / hid_exit) while any device
+// object needs it. Thread-safe: start() and the destructor may run on any
+// thread.
 class HidApiSystem : public KvmDeviceSystem
 {
 public:
-    HidApiSystem();
+    // Starts the library; null, with the reason on the error stream, when
+    // hid_init fails.
+    static std::shared_ptr<HidApiSystem> start();
     ~HidApiSystem() override;
+
+    HidApiSystem(const HidApiSystem &) = delete;
+    HidApiSystem &operator=(const HidApiSystem &) = delete;
+
+private:
+    HidApiSystem() = default;
 };
 
 // The open handles, one per report role. Roles may share the keyboard's
@@ -58,5 +68,5 @@ protected:
 private:
     KvmDevice *const m_parent;
     std::unique_ptr<HidApiSubDevice> m_hid;
-    std::shared_ptr<KvmDeviceSystem> m_sys;
+    std::shared_ptr<KvmDeviceSystem> m_sys; // null when the library did not start
 };

@@ -3,17 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <libgen.h>
+#include <unistd.h>
 #include <vector>
 
 #include <linux/videodev2.h>
 #include <sys/stat.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <libgen.h>
-#include <unistd.h>
 
 #include "hidapiv4l2kvmdevice.h"
 #include "v4l2ioctl.h"
@@ -294,7 +293,8 @@ std::deque<KvmDeviceInfo> scan()
                     info.video.scanPath = node;
                     info.video.path = node;
                 }
-            } else if (driver == "usbhid" || (devType == "usb_interface" && info.keyboard.empty())) {
+            } else if (driver == "usbhid" ||
+                       (devType == "usb_interface" && info.keyboard.empty())) {
                 takeHidInterface(info, ifDir, bus, dev);
             }
         }
@@ -309,7 +309,26 @@ std::deque<KvmDeviceInfo> scan()
     return result;
 }
 
-std::shared_ptr<KvmDeviceSystem> sys = std::make_shared<HidApiSystem>();
+std::shared_ptr<KvmDeviceSystem> SharedSystem::get()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<KvmDeviceSystem> running = m_instance.lock();
+    if (!running) {
+        running = HidApiSystem::start();
+        m_instance = running;
+    }
+    return running;
+}
+
+long SharedSystem::use_count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_instance.use_count();
+}
+
+// Constant-initialised (a mutex and an empty weak pointer): nothing runs
+// before main.
+SharedSystem sys;
 
 std::unique_ptr<KvmDevice> create()
 {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kvmsystem.h"
@@ -20,9 +21,31 @@ namespace kvm {
 // device is left out.
 std::deque<KvmDeviceInfo> scan();
 
-// The HID library for the whole process: made before main runs, released
-// after it returns and after the last device object made by create().
-extern std::shared_ptr<KvmDeviceSystem> sys;
+// The HID library for the whole process, shared by every device object.
+// It starts when the first holder asks for it, never during static
+// initialisation: there a failed start could make nothing fail, and the
+// library's USB context would date from before main (a test's virtual bus,
+// for one, did not exist yet). It ends when the last holder lets go, and the
+// next holder starts it afresh.
+//
+// Thread-safe.
+class SharedSystem
+{
+public:
+    // The running instance, started now when nothing holds it; null when the
+    // library cannot start (the reason is on the error stream).
+    std::shared_ptr<KvmDeviceSystem> get();
+    operator std::shared_ptr<KvmDeviceSystem>() { return get(); }
+
+    // Holders of the running instance; 0 while the library is not running.
+    long use_count() const;
+
+private:
+    mutable std::mutex m_mutex; // protects m_instance
+    std::weak_ptr<KvmDeviceSystem> m_instance;
+};
+
+extern SharedSystem sys;
 
 // A new, closed device object; open it with a record from scan().
 std::unique_ptr<KvmDevice> create();

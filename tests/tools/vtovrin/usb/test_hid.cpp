@@ -11,6 +11,9 @@ namespace {
 class HidTest : public LibusbFixture
 {
 protected:
+    // hidapi's context lives exactly as long as this test's testbed: made
+    // after it, so its first scan reads this bus, and ended before it goes,
+    // so the next test's bus is not seen through a stale device list.
     void SetUp() override
     {
         LibusbFixture::SetUp();

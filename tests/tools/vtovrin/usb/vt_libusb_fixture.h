@@ -7,6 +7,7 @@
 
 #include <libusb.h>
 
+#include "testing/gtest_run.h"
 #include "vt_testbed.h"
 
 class LibusbFixture : public ::testing::Test
@@ -84,5 +85,5 @@ protected:
         if (!vt::Testbed::preloadActive())                                                         \
             return 77;                                                                             \
         ::testing::InitGoogleTest(&argc, argv);                                                    \
-        return RUN_ALL_TESTS();                                                                    \
+        return velmotest::runAllTests();                                                           \
     }

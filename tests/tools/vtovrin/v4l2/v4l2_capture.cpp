@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include "testing/gtest_run.h"
+
 namespace vttest {
 
 VirtualNode::VirtualNode(const std::string &name) : m_name(name)
@@ -287,5 +289,5 @@ int main(int argc, char **argv)
         return 77;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return velmotest::runAllTests();
 }

@@ -118,6 +118,11 @@ const WireCase wireCases[] = {
      {7, 0}},
 };
 
+void PrintTo(const WireCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class WireBytes : public HidTransport, public ::testing::WithParamInterface<WireCase>
 {
 };
@@ -134,6 +139,32 @@ TEST_P(WireBytes, DeviceReceivesExactBytes)
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.bytes, c.bytes);
     EXPECT_EQ(got.interfaceNumber, 3);
+}
+
+// Catches a transfer that fails silently (the user sees keys and clicks
+// vanish with nothing in the log), or a log line without the call, the
+// report id or hidapi's error text.
+TEST_P(WireBytes, FailureIsLoggedWithReportId)
+{
+    const WireCase &c = GetParam();
+    m_tb->unplug(m_handle);
+    const std::string call =
+        c.kind == vt::HidReportKind::Output ? "hid_write" : "hid_send_feature_report";
+    const std::string prefix = call + " error, report " + std::to_string(c.bytes[0]) + ": ";
+    // The unplug reaches usbfs at once, but allow the library a moment.
+    std::string err;
+    const bool failed = vt::Testbed::waitFor([&] {
+        testing::internal::CaptureStderr();
+        const bool sent = c.send(*m_dev);
+        err = testing::internal::GetCapturedStderr();
+        return !sent;
+    });
+    ASSERT_TRUE(failed) << "a report to an unplugged device succeeded";
+    const size_t at = err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t end = err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << err;
+    EXPECT_GT(end, at + prefix.size()) << "no error text: " << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, WireBytes, ::testing::ValuesIn(wireCases),
@@ -158,15 +189,19 @@ TEST_F(HidTransport, SizeReportReadsTheRecordBytes)
     EXPECT_EQ(r.flags, 0);
 }
 
-// Catches a failed feature read that leaves stale values in the report.
+// Catches a failed feature read that leaves stale values in the report, or
+// that leaves no trace in the log.
 TEST_F(HidTransport, FailedSizeReadClearsTheReport)
 {
     m_tb->unplug(m_handle);
     KvmInputScreenResolutionReport r{640, 480, 1};
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(m_dev->getSizeReport(r));
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.width, 0);
     EXPECT_EQ(r.height, 0);
     EXPECT_EQ(r.flags, 0);
+    EXPECT_NE(err.find("hid_get_feature_report error, report 3: "), std::string::npos) << err;
 }
 
 // Catches a version that replaces instead of appending, or keeps wide bytes.
@@ -242,6 +277,38 @@ TEST_F(HidOpen, EmptyEnumerationFailsAtOnce)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
     EXPECT_NE(err.find("Can't find device\n"), std::string::npos) << err;
+}
+
+// Catches the HID library started before main (its USB context then dates
+// from before the test's bus existed, and a failed start could not fail
+// anything), or one that outlives the devices that held it.
+TEST_F(HidOpen, LibraryRunsOnlyWhileADeviceHoldsIt)
+{
+    EXPECT_EQ(kvm::sys.use_count(), 0);
+    int handle;
+    const KvmDeviceInfo info = plug(vt::tovrin3Spec(), handle);
+    EXPECT_EQ(kvm::sys.use_count(), 0);
+    {
+        HidApiKvmDevice first(nullptr, kvm::sys);
+        HidApiKvmDevice second(nullptr, kvm::sys);
+        EXPECT_EQ(kvm::sys.use_count(), 2);
+        ASSERT_TRUE(first.open(info));
+    }
+    EXPECT_EQ(kvm::sys.use_count(), 0);
+}
+
+// Catches an open that goes on when the library did not start: hidapi would
+// quietly start a context of its own that nothing ends.
+TEST_F(HidOpen, OpenFailsWithoutTheLibrary)
+{
+    int handle;
+    const KvmDeviceInfo info = plug(vt::tovrin3Spec(), handle);
+    HidApiKvmDevice dev(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dev.open(info));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("HID library not started\n"), std::string::npos) << err;
+    EXPECT_FALSE(dev.sendKeyboardReport(keyboard(0, 4)));
 }
 
 // Catches an operation that reaches hidapi with no handle (a crash) or

@@ -13,25 +13,18 @@
 #include <hidapi/hidapi.h>
 
 #include "platform.h"
+#include "testing/gtest_run.h"
 #include "vt_testbed.h"
 
 class VirtualTovrinTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_tb = std::make_unique<vt::Testbed>();
-        // hidapi's libusb context was made by the process-wide instance
-        // before this testbed existed; a fresh one reads the testbed's sysfs.
-        hid_exit();
-        ASSERT_EQ(hid_init(), 0);
-    }
+    // Each test has a bus of its own. The HID library starts with the first
+    // device object of a test and ends with its last, so it always reads
+    // the current testbed.
+    void SetUp() override { m_tb = std::make_unique<vt::Testbed>(); }
 
-    void TearDown() override
-    {
-        hid_exit();
-        m_tb.reset();
-    }
+    void TearDown() override { m_tb.reset(); }
 
     // Plugs a device and returns its record once discovery lists it and, when
     // it has a HID function, once hidapi enumerates it. The handle of the
@@ -61,12 +54,15 @@ protected:
 
     static bool hidListed(uint16_t vid, uint16_t pid)
     {
-        return vt::Testbed::waitFor([&] {
-            hid_device_info *list = hid_enumerate(vid, pid);
-            const bool any = list != nullptr;
-            hid_free_enumeration(list);
-            return any;
-        });
+        // Held, so that hid_enumerate does not start a context of its own
+        // that would outlive this testbed.
+        const std::shared_ptr<KvmDeviceSystem> library = kvm::sys;
+        return library && vt::Testbed::waitFor([&] {
+                   hid_device_info *list = hid_enumerate(vid, pid);
+                   const bool any = list != nullptr;
+                   hid_free_enumeration(list);
+                   return any;
+               });
     }
 
     std::unique_ptr<vt::Testbed> m_tb;
@@ -79,5 +75,5 @@ protected:
         if (!vt::Testbed::preloadActive())                                                         \
             return 77;                                                                             \
         ::testing::InitGoogleTest(&argc, argv);                                                    \
-        return RUN_ALL_TESTS();                                                                    \
+        return velmotest::runAllTests();                                                           \
     }
