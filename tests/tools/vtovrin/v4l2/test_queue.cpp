@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <ostream>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +129,11 @@ struct IdleCase
     std::function<void(int fd)> setUp;
 };
 
+void PrintTo(const IdleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class IdleQueue : public ::testing::TestWithParam<IdleCase>
 {
 };
@@ -245,6 +251,11 @@ struct CopyCase
     const char *name;
     std::function<int(int fd)> copy;
 };
+
+void PrintTo(const CopyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 int freeSlot()
 {
@@ -376,6 +387,11 @@ struct CountCase
     uint32_t asked;
     uint32_t granted;
 };
+
+void PrintTo(const CountCase &c, std::ostream *os)
+{
+    *os << "minimum " << c.minimum << ", asked " << c.asked << ", granted " << c.granted;
+}
 
 class BufferCount : public ::testing::TestWithParam<CountCase>
 {

@@ -61,6 +61,12 @@ void VirtualNode::unplug()
     ::unlink(m_stateFile.c_str());
 }
 
+bool preloadLoaded()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vtovrin_v4l2");
+}
+
 int xioctl(int fd, unsigned long request, void *arg)
 {
     int r;
@@ -278,14 +284,3 @@ std::string describe(vt::Rgb c)
 }
 
 } // namespace vttest
-
-int main(int argc, char **argv)
-{
-    const char *preload = std::getenv("LD_PRELOAD");
-    if (!preload || !std::strstr(preload, "vtovrin_v4l2")) {
-        std::fprintf(stderr, "the V4L2 preload library is not loaded: skipped\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
