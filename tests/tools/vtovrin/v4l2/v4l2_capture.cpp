@@ -240,6 +240,9 @@ ArgbFrame::ArgbFrame(const uint8_t *data, const v4l2_pix_format &f)
         libyuv::I420ToARGB(data, w, data + w * h, w / 2, data + w * h + w * h / 4, w / 2, dst,
                            4 * w, w, h);
         break;
+    case V4L2_PIX_FMT_ABGR32: // libyuv's ARGB, as the viewer's frames come
+        std::memcpy(dst, data, m_argb.size());
+        break;
     default:
         ADD_FAILURE() << "no conversion for this pixel format";
     }
