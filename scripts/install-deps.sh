@@ -15,6 +15,7 @@ packages=(
     umockdev libumockdev-dev libglib2.0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libswscale-dev libavutil-dev
+    gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg
     fonts-dejavu-core
 )
 

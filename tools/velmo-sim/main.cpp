@@ -48,6 +48,8 @@ void usage(FILE *to)
             "                     keys: vid pid repairpid bus port serial product firmware video\n"
             "                     nodes hid hidif hidbound profile busy neverready stall denied\n"
             "  --signal WxH       target signal of every device (0x0: no signal)\n"
+            "  --min-buffers N    VIDIOC_REQBUFS grants at least N buffers (default 2, as\n"
+            "                     videobuf2; more makes the capture lend frames)\n"
             "  --v4l2-lib PATH    V4L2 preload library (default: the one built with us)\n"
             "  --verbose          list the devices and the control socket on stderr\n"
             "The control socket is $UMOCKDEV_DIR/vtovrin/control (see 'velmo-sim ctl help').\n");
@@ -122,6 +124,7 @@ int main(int argc, char **argv)
     std::vector<std::string> extra;
     std::string v4l2 = kDefaultV4l2Library;
     long width = -1, height = -1;
+    long minBuffers = -1;
     bool verbose = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -143,6 +146,12 @@ int main(int argc, char **argv)
         } else if (a == "--signal") {
             if (std::sscanf(value(), "%ldx%ld", &width, &height) != 2) {
                 std::fprintf(stderr, "velmo-sim: --signal wants WxH\n");
+                return 2;
+            }
+        } else if (a == "--min-buffers") {
+            minBuffers = std::strtol(value(), nullptr, 10);
+            if (minBuffers < 0 || minBuffers > 32) {
+                std::fprintf(stderr, "velmo-sim: --min-buffers wants 0 to 32\n");
                 return 2;
             }
         } else if (a == "--v4l2-lib") {
@@ -195,6 +204,10 @@ int main(int argc, char **argv)
         }
         if (width >= 0)
             testbed.setSignal(h, uint16_t(width), uint16_t(height));
+        if (minBuffers >= 0) {
+            if (vt::SharedState *state = testbed.state(h))
+                state->minBuffers.store(uint32_t(minBuffers));
+        }
     }
     if (verbose)
         std::fprintf(stderr, "velmo-sim: UMOCKDEV_DIR=%s\n%s", testbed.root().c_str(),

@@ -53,7 +53,12 @@ struct SharedState
 
     // --- counters (written by the V4L2 half, for tests) ---------------------
     std::atomic<uint64_t> framesProduced;
-    std::atomic<uint32_t> streamingOpens;  // descriptors currently streaming
+    std::atomic<uint32_t> streamingOpens;  // queues currently streaming
+
+    // --- more video settings (read by the V4L2 half) ------------------------
+    // REQBUFS grants at least this many, as a driver that raises videobuf2's
+    // minimum allocation does; 0 = videobuf2's own minimum of 2.
+    std::atomic<uint32_t> minBuffers;
 };
 
 enum class VideoProfile : uint32_t {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 #include <sys/mman.h>
@@ -17,7 +19,10 @@ namespace vt {
 namespace {
 
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-constexpr uint32_t kMaxBuffers = 32; // what uvcvideo grants at most
+constexpr uint32_t kMaxBuffers = 32; // videobuf2's VB2_MAX_FRAME, uvcvideo's limit
+// videobuf2 raises a smaller REQBUFS count to the queue's minimum allocation,
+// at least two: one buffer filled by the device while the program reads the other.
+constexpr uint32_t kMinBuffers = 2;
 constexpr uint32_t kDeviceCaps =
     V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
 
@@ -88,6 +93,9 @@ bool isKnownRequest(unsigned long request)
     case VIDIOC_DQBUF:
     case VIDIOC_STREAMON:
     case VIDIOC_STREAMOFF:
+    case VIDIOC_ENUMINPUT:
+    case VIDIOC_G_INPUT:
+    case VIDIOC_S_INPUT:
         return true;
     default:
         return false;
@@ -102,6 +110,13 @@ Device::Device(std::string name, unsigned index, SharedState *state, ino_t state
 
 Device::~Device()
 {
+    // Every handle was released; only a generator that ended itself after an
+    // unplug can be left to join.
+    if (m_generator.joinable())
+        m_generator.join();
+    if (m_streaming)
+        m_state->streamingOpens.fetch_sub(1);
+    freeBuffers();
     unmapState(m_state);
 }
 
@@ -116,56 +131,89 @@ StreamFormat &Device::format()
     return m_format;
 }
 
-Handle::Handle(std::shared_ptr<Device> device, int fd, bool nonBlocking)
-    : m_device(std::move(device)), m_fd(fd), m_nonBlocking(nonBlocking)
-{}
-
-Handle::~Handle()
+void Device::attach(Handle &h)
 {
-    if (!m_released)
-        release();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    noticeGone();
+    updateReadiness();
+    m_handles.push_back(&h);
+    // A new eventfd starts empty.
+    if (m_ready)
+        eventfdAdd(h.eventFd(), 1);
 }
 
-void Handle::release()
+void Device::release(Handle &h)
 {
-    std::unique_lock<std::mutex> lock(m_device->mutex);
-    m_released = true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_handles.erase(std::remove(m_handles.begin(), m_handles.end(), &h), m_handles.end());
+    if (m_owner != &h)
+        return;
     stopStreaming(lock);
-    returnAllBuffers();
+    cancel();
     freeBuffers();
-    if (m_device->owner == this)
-        m_device->owner = nullptr;
+    m_owner = nullptr;
+    updateReadiness();
 }
 
-bool Handle::checkUnplugged()
+bool Device::checkGone()
 {
-    if (m_device->present())
+    if (present())
         return false;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
-    if (!m_unplugNotified) {
-        m_unplugNotified = true;
-        eventfdAdd(m_fd, 1);
-        m_device->changed.notify_all();
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    noticeGone();
     return true;
 }
 
-void Handle::signalReadable()
+void Device::noticeGone()
 {
-    eventfdAdd(m_fd, 1);
+    if (m_gone || present())
+        return;
+    // As uvcvideo on disconnect: the queue stops (the generator ends itself
+    // on m_gone), the video node is unregistered and every call but close()
+    // fails with ENODEV.
+    m_gone = true;
+    m_stop = true;
+    updateReadiness();
+    m_changed.notify_all();
 }
 
-void Handle::drainReadable()
+void Device::updateReadiness()
 {
-    if (!m_unplugNotified)
-        eventfdClear(m_fd);
+    // Readable while poll() has something to report: a done buffer, or an
+    // error (no stream, no buffer queued yet since REQBUFS, device gone).
+    const bool ready = m_gone || !m_streaming || m_waitingForBuffers || !m_done.empty();
+    if (ready == m_ready)
+        return;
+    m_ready = ready;
+    for (Handle *h : m_handles) {
+        if (ready)
+            eventfdAdd(h->eventFd(), 1);
+        else
+            eventfdClear(h->eventFd());
+    }
 }
 
-int Handle::ioctl(unsigned long request, void *arg)
+short Device::pollMask(short events)
 {
-    if (checkUnplugged())
+    std::lock_guard<std::mutex> lock(m_mutex);
+    noticeGone();
+    short mask = 0;
+    if (m_gone)
+        mask = POLLERR | POLLHUP | POLLPRI; // an unregistered node
+    else if (!(events & (POLLIN | POLLRDNORM)))
+        mask = 0; // a capture queue has nothing else to report
+    else if (!m_streaming || m_waitingForBuffers)
+        mask = POLLERR; // nothing to wait for
+    else if (!m_done.empty())
+        mask = POLLIN | POLLRDNORM;
+    return short(mask & (events | POLLERR | POLLHUP));
+}
+
+int Device::ioctl(Handle &h, unsigned long request, void *arg)
+{
+    if (checkGone())
         return -ENODEV;
-    if (!modeTable(VideoProfile(m_device->state()->profile.load())).answers)
+    if (!modeTable(VideoProfile(m_state->profile.load())).answers)
         return -ENOTTY;
     if (!arg)
         return isKnownRequest(request) ? -EFAULT : -ENOTTY;
@@ -178,6 +226,14 @@ int Handle::ioctl(unsigned long request, void *arg)
         return enumFrameSizes(static_cast<v4l2_frmsizeenum *>(arg));
     case VIDIOC_ENUM_FRAMEINTERVALS:
         return enumFrameIntervals(static_cast<v4l2_frmivalenum *>(arg));
+    case VIDIOC_ENUMINPUT:
+        return enumInput(static_cast<v4l2_input *>(arg));
+    case VIDIOC_G_INPUT:
+        // One input and no selector unit: always input 0.
+        *static_cast<int *>(arg) = 0;
+        return 0;
+    case VIDIOC_S_INPUT:
+        return setInput(static_cast<const int *>(arg));
     case VIDIOC_G_FMT:
         return getFmt(static_cast<v4l2_format *>(arg));
     case VIDIOC_S_FMT:
@@ -189,38 +245,38 @@ int Handle::ioctl(unsigned long request, void *arg)
     case VIDIOC_S_PARM:
         return setParm(static_cast<v4l2_streamparm *>(arg));
     case VIDIOC_REQBUFS:
-        return reqbufs(static_cast<v4l2_requestbuffers *>(arg));
+        return reqbufs(h, static_cast<v4l2_requestbuffers *>(arg));
     case VIDIOC_QUERYBUF:
-        return querybuf(static_cast<v4l2_buffer *>(arg));
+        return querybuf(h, static_cast<v4l2_buffer *>(arg));
     case VIDIOC_QBUF:
-        return qbuf(static_cast<v4l2_buffer *>(arg));
+        return qbuf(h, static_cast<v4l2_buffer *>(arg));
     case VIDIOC_DQBUF:
-        return dqbuf(static_cast<v4l2_buffer *>(arg));
+        return dqbuf(h, static_cast<v4l2_buffer *>(arg));
     case VIDIOC_STREAMON:
-        return streamon(static_cast<const int *>(arg));
+        return streamon(h, static_cast<const int *>(arg));
     case VIDIOC_STREAMOFF:
-        return streamoff(static_cast<const int *>(arg));
+        return streamoff(h, static_cast<const int *>(arg));
     default:
         return -ENOTTY;
     }
 }
 
-int Handle::querycap(v4l2_capability *cap)
+int Device::querycap(v4l2_capability *cap)
 {
     *cap = {};
     std::snprintf(reinterpret_cast<char *>(cap->driver), sizeof cap->driver, "uvcvideo");
     std::snprintf(reinterpret_cast<char *>(cap->card), sizeof cap->card, "Tovrin 3");
     std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof cap->bus_info, "usb-vtovrin-%s",
-                  m_device->name().c_str());
+                  m_name.c_str());
     cap->version = (6u << 16) | (1u << 8);
     cap->device_caps = kDeviceCaps;
     cap->capabilities = kDeviceCaps | V4L2_CAP_DEVICE_CAPS;
     return 0;
 }
 
-int Handle::enumFmt(v4l2_fmtdesc *desc)
+int Device::enumFmt(v4l2_fmtdesc *desc)
 {
-    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    const ModeTable &t = modeTable(VideoProfile(m_state->profile.load()));
     if (desc->type != kCapture || desc->index >= t.formats.size())
         return -EINVAL;
     const PixelFormatMode &f = t.formats[desc->index];
@@ -235,9 +291,9 @@ int Handle::enumFmt(v4l2_fmtdesc *desc)
     return 0;
 }
 
-int Handle::enumFrameSizes(v4l2_frmsizeenum *fs)
+int Device::enumFrameSizes(v4l2_frmsizeenum *fs)
 {
-    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    const ModeTable &t = modeTable(VideoProfile(m_state->profile.load()));
     auto f = std::find_if(t.formats.begin(), t.formats.end(),
                           [&](const PixelFormatMode &m) { return m.fourcc == fs->pixel_format; });
     if (f == t.formats.end())
@@ -257,9 +313,9 @@ int Handle::enumFrameSizes(v4l2_frmsizeenum *fs)
     return 0;
 }
 
-int Handle::enumFrameIntervals(v4l2_frmivalenum *fi)
+int Device::enumFrameIntervals(v4l2_frmivalenum *fi)
 {
-    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
+    const ModeTable &t = modeTable(VideoProfile(m_state->profile.load()));
     const std::vector<v4l2_fract> *intervals =
         intervalsFor(t, fi->pixel_format, fi->width, fi->height);
     if (!intervals || fi->index >= intervals->size())
@@ -269,62 +325,75 @@ int Handle::enumFrameIntervals(v4l2_frmivalenum *fi)
     return 0;
 }
 
-int Handle::getFmt(v4l2_format *f)
+int Device::enumInput(v4l2_input *input)
 {
-    if (f->type != kCapture)
+    // A UVC function without a selector unit has one input, its camera
+    // terminal; uvcvideo names it after the terminal.
+    if (input->index != 0)
         return -EINVAL;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
-    fillPixFormat(f->fmt.pix, m_device->format());
+    *input = {};
+    std::snprintf(reinterpret_cast<char *>(input->name), sizeof input->name, "Camera 1");
+    input->type = V4L2_INPUT_TYPE_CAMERA;
     return 0;
 }
 
-bool Handle::mayConfigure() const
+int Device::setInput(const int *input)
 {
-    return m_device->owner == nullptr || m_device->owner == this;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_buffers.empty())
+        return -EBUSY;
+    return *input == 0 ? 0 : -EINVAL;
 }
 
-int Handle::setFmt(v4l2_format *f, bool tryOnly)
+int Device::getFmt(v4l2_format *f)
 {
     if (f->type != kCapture)
         return -EINVAL;
-    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
-    std::lock_guard<std::mutex> lock(m_device->mutex);
-    StreamFormat &current = m_device->format();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fillPixFormat(f->fmt.pix, format());
+    return 0;
+}
+
+int Device::setFmt(v4l2_format *f, bool tryOnly)
+{
+    if (f->type != kCapture)
+        return -EINVAL;
+    const ModeTable &t = modeTable(VideoProfile(m_state->profile.load()));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StreamFormat &current = format();
     const v4l2_pix_format &pix = f->fmt.pix;
     const StreamFormat adjusted =
         adjustFormat(t, pix.pixelformat, pix.width, pix.height, current.interval);
     if (!tryOnly) {
-        // The format is fixed while buffers exist, on whichever descriptor.
-        if (!mayConfigure() || !m_buffers.empty())
+        // The format is fixed while the queue has buffers, whoever asks.
+        if (!m_buffers.empty())
             return -EBUSY;
-        m_device->owner = this;
         current = adjusted;
     }
     fillPixFormat(f->fmt.pix, adjusted);
     return 0;
 }
 
-int Handle::getParm(v4l2_streamparm *p)
+int Device::getParm(v4l2_streamparm *p)
 {
     if (p->type != kCapture)
         return -EINVAL;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     p->parm.capture = {};
     p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-    p->parm.capture.timeperframe = m_device->format().interval;
+    p->parm.capture.timeperframe = format().interval;
     return 0;
 }
 
-int Handle::setParm(v4l2_streamparm *p)
+int Device::setParm(v4l2_streamparm *p)
 {
     if (p->type != kCapture)
         return -EINVAL;
-    const ModeTable &t = modeTable(VideoProfile(m_device->state()->profile.load()));
-    std::lock_guard<std::mutex> lock(m_device->mutex);
-    if (!mayConfigure() || m_streaming)
+    const ModeTable &t = modeTable(VideoProfile(m_state->profile.load()));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_streaming)
         return -EBUSY;
-    m_device->owner = this;
-    StreamFormat &current = m_device->format();
+    StreamFormat &current = format();
     current.interval = adjustInterval(t, current, p->parm.capture.timeperframe);
     p->parm.capture = {};
     p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
@@ -332,8 +401,10 @@ int Handle::setParm(v4l2_streamparm *p)
     return 0;
 }
 
-void Handle::freeBuffers()
+void Device::freeBuffers()
 {
+    // A program's mappings of the memfd stay valid, as videobuf2 orphans
+    // buffers that are still mapped.
     if (m_memory)
         ::munmap(m_memory, m_memorySize);
     if (m_memfd >= 0)
@@ -346,31 +417,34 @@ void Handle::freeBuffers()
     m_done.clear();
 }
 
-int Handle::reqbufs(v4l2_requestbuffers *rb)
+int Device::reqbufs(Handle &h, v4l2_requestbuffers *rb)
 {
-    if (rb->type != kCapture || rb->memory != V4L2_MEMORY_MMAP)
-        return -EINVAL;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
-    if (!mayConfigure() || m_streaming)
-        return -EBUSY;
-    freeBuffers();
     std::memset(rb->reserved, 0, sizeof rb->reserved);
     rb->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+    if (rb->type != kCapture || rb->memory != V4L2_MEMORY_MMAP)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (busy(h) || m_streaming)
+        return -EBUSY;
+    cancel();
+    freeBuffers();
     if (rb->count == 0) {
-        // Freeing the buffers gives up the privileges, as in uvcvideo.
-        m_device->owner = nullptr;
+        // Freeing the buffers gives up the queue.
+        m_owner = nullptr;
+        updateReadiness();
         return 0;
     }
-    uint32_t count = std::min(rb->count, kMaxBuffers);
-    const uint32_t limit = m_device->state()->maxBuffers.load();
+    const uint32_t minimum = std::max(kMinBuffers, m_state->minBuffers.load());
+    uint32_t count = std::min(std::max(rb->count, minimum), kMaxBuffers);
+    const uint32_t limit = m_state->maxBuffers.load();
     if (limit > 0)
         count = std::min(count, limit);
 
-    const StreamFormat format = m_device->format();
+    const StreamFormat format = this->format();
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     const std::size_t size = imageSize(format.fourcc, format.width, format.height);
     const std::size_t stride = (size + page - 1) / page * page;
-    const std::string memName = "vtovrin-" + m_device->name();
+    const std::string memName = "vtovrin-" + m_name;
     int memfd = ::memfd_create(memName.c_str(), MFD_CLOEXEC);
     if (memfd < 0)
         return -errno;
@@ -385,7 +459,7 @@ int Handle::reqbufs(v4l2_requestbuffers *rb)
         ::close(memfd);
         return -err;
     }
-    m_device->owner = this;
+    m_owner = &h;
     m_memfd = memfd;
     m_memory = static_cast<uint8_t *>(memory);
     m_memorySize = stride * count;
@@ -401,15 +475,19 @@ int Handle::reqbufs(v4l2_requestbuffers *rb)
         b.length = uint32_t(size);
         b.m.offset = uint32_t(i * stride);
     }
+    m_waitingForBuffers = true;
+    updateReadiness();
     rb->count = count;
     return 0;
 }
 
-int Handle::querybuf(v4l2_buffer *b)
+int Device::querybuf(const Handle &h, v4l2_buffer *b)
 {
     if (b->type != kCapture)
         return -EINVAL;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (busy(h))
+        return -EBUSY;
     if (b->index >= m_buffers.size())
         return -EINVAL;
     const Buffer &buf = m_buffers[b->index];
@@ -422,114 +500,129 @@ int Handle::querybuf(v4l2_buffer *b)
     return 0;
 }
 
-int Handle::qbuf(v4l2_buffer *b)
+int Device::qbuf(const Handle &h, v4l2_buffer *b)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (busy(h))
+        return -EBUSY;
     if (b->type != kCapture || b->memory != V4L2_MEMORY_MMAP)
         return -EINVAL;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
-    if (b->index >= m_buffers.size() || m_buffers[b->index].state != BufferState::User)
+    if (b->index >= m_buffers.size() || m_buffers[b->index].state != BufferState::Dequeued)
         return -EINVAL;
     Buffer &buf = m_buffers[b->index];
     buf.state = BufferState::Queued;
     buf.info.flags = 0;
     buf.info.bytesused = 0;
     m_queued.push_back(b->index);
+    m_waitingForBuffers = false;
+    updateReadiness();
     *b = buf.info;
     b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
     return 0;
 }
 
-int Handle::dqbuf(v4l2_buffer *b)
+int Device::dqbuf(const Handle &h, v4l2_buffer *b)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (busy(h))
+        return -EBUSY;
     if (b->type != kCapture || b->memory != V4L2_MEMORY_MMAP)
         return -EINVAL;
-    std::unique_lock<std::mutex> lock(m_device->mutex);
     for (;;) {
-        if (!m_device->present())
+        // A second blocking reader while one waits: videobuf2 refuses it.
+        if (m_waitingInDqbuf)
+            return -EBUSY;
+        noticeGone();
+        if (m_gone)
             return -ENODEV;
         if (!m_streaming)
             return -EINVAL;
         if (!m_done.empty())
             break;
-        if (m_nonBlocking)
+        if (h.nonBlocking())
             return -EAGAIN;
         // The generator notices an unplug within one frame period; the bound
         // covers a stream without signal, where it produces nothing.
-        m_device->changed.wait_for(lock, std::chrono::milliseconds(50));
+        m_waitingInDqbuf = true;
+        m_changed.wait_for(lock, std::chrono::milliseconds(50));
+        m_waitingInDqbuf = false;
     }
     const uint32_t index = m_done.front();
     m_done.pop_front();
-    if (m_done.empty())
-        drainReadable();
+    updateReadiness();
     Buffer &buf = m_buffers[index];
-    buf.state = BufferState::User;
+    buf.state = BufferState::Dequeued;
     *b = buf.info;
     return 0;
 }
 
-int Handle::streamon(const int *type)
+int Device::streamon(const Handle &h, const int *type)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (busy(h))
+        return -EBUSY;
     if (uint32_t(*type) != kCapture)
         return -EINVAL;
-    std::lock_guard<std::mutex> lock(m_device->mutex);
     if (m_streaming)
         return 0;
     if (m_buffers.empty())
         return -EINVAL;
-    if (m_device->streamer && m_device->streamer != this)
-        return -EBUSY;
-    m_device->streamer = this;
     m_streaming = true;
     m_stop = false;
-    m_device->state()->streamingOpens.fetch_add(1);
-    m_generator = std::thread(&Handle::generate, this, m_bufferFormat, m_buffers.size());
+    m_state->streamingOpens.fetch_add(1);
+    updateReadiness();
+    m_generator = std::thread(&Device::generate, this, m_bufferFormat, m_buffers.size());
     return 0;
 }
 
-void Handle::stopStreaming(std::unique_lock<std::mutex> &lock)
+void Device::stopStreaming(std::unique_lock<std::mutex> &lock)
 {
     if (!m_streaming)
         return;
     m_stop = true;
-    m_device->changed.notify_all();
+    m_changed.notify_all();
     std::thread generator = std::move(m_generator);
     lock.unlock();
-    generator.join();
+    if (generator.joinable())
+        generator.join();
     lock.lock();
     m_streaming = false;
-    m_stop = false;
-    if (m_device->streamer == this)
-        m_device->streamer = nullptr;
-    m_device->state()->streamingOpens.fetch_sub(1);
-    m_device->changed.notify_all();
+    m_stop = m_gone;
+    m_state->streamingOpens.fetch_sub(1);
+    m_changed.notify_all();
 }
 
-void Handle::returnAllBuffers()
+void Device::cancel()
 {
     for (Buffer &b : m_buffers) {
-        b.state = BufferState::User;
+        b.state = BufferState::Dequeued;
         b.info.flags = 0;
     }
     m_queued.clear();
     m_done.clear();
-    drainReadable();
+    m_waitingForBuffers = !m_buffers.empty();
 }
 
-int Handle::streamoff(const int *type)
+int Device::streamoff(const Handle &h, const int *type)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (busy(h))
+        return -EBUSY;
     if (uint32_t(*type) != kCapture)
         return -EINVAL;
-    std::unique_lock<std::mutex> lock(m_device->mutex);
-    if (m_device->owner && m_device->owner != this)
-        return -EBUSY;
     stopStreaming(lock);
-    returnAllBuffers();
+    cancel();
+    updateReadiness();
     return 0;
 }
 
-void *Handle::mmap(void *addr, std::size_t length, int prot, int flags, off_t offset, int &err)
+void *Device::mmap(void *addr, std::size_t length, int prot, int flags, off_t offset, int &err)
 {
-    std::lock_guard<std::mutex> lock(m_device->mutex);
+    if (checkGone()) {
+        err = ENODEV;
+        return MAP_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!(flags & MAP_SHARED)) {
         err = EINVAL;
         return MAP_FAILED;
@@ -552,9 +645,9 @@ void *Handle::mmap(void *addr, std::size_t length, int prot, int flags, off_t of
     return MAP_FAILED;
 }
 
-void Handle::generate(StreamFormat format, std::size_t bufferCount)
+void Device::generate(StreamFormat format, std::size_t bufferCount)
 {
-    SharedState &state = *m_device->state();
+    SharedState &state = *m_state;
     const bool raw = format.fourcc != V4L2_PIX_FMT_MJPEG;
     FrameRenderer renderer(raw ? format.fourcc : V4L2_PIX_FMT_YUYV, int(format.width),
                            int(format.height));
@@ -565,23 +658,17 @@ void Handle::generate(StreamFormat format, std::size_t bufferCount)
     HidView hid;
     bool hidRead = false;
 
-    std::unique_lock<std::mutex> lock(m_device->mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        if (m_device->changed.wait_until(lock, next, [this] { return m_stop; }))
+        if (m_changed.wait_until(lock, next, [this] { return m_stop; }))
             return;
         const auto now = std::chrono::steady_clock::now();
         next += period;
         if (next < now)
             next = now + period; // fell behind (a stopped process): no burst of frames
-        if (!m_device->present()) {
-            if (!m_unplugNotified) {
-                m_unplugNotified = true;
-                signalReadable();
-                m_device->changed.notify_all();
-            }
-            m_device->changed.wait(lock, [this] { return m_stop; });
+        noticeGone();
+        if (m_gone)
             return;
-        }
         const uint64_t signal = state.signal.load();
         if (signalWidth(signal) == 0 || signalHeight(signal) == 0)
             continue; // no signal: no frames, a reader's select() times out
@@ -616,10 +703,19 @@ void Handle::generate(StreamFormat format, std::size_t bufferCount)
                          V4L2_BUF_FLAG_TSTAMP_SRC_SOE | (error ? V4L2_BUF_FLAG_ERROR : 0);
         buf.state = BufferState::Done;
         m_done.push_back(index);
-        signalReadable();
+        updateReadiness();
         state.framesProduced.fetch_add(1);
-        m_device->changed.notify_all();
+        m_changed.notify_all();
     }
+}
+
+Handle::Handle(std::shared_ptr<Device> device, int eventFd, bool nonBlocking)
+    : m_device(std::move(device)), m_eventFd(eventFd), m_nonBlocking(nonBlocking)
+{}
+
+Handle::~Handle()
+{
+    ::syscall(SYS_close, m_eventFd);
 }
 
 } // namespace vt

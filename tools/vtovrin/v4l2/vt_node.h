@@ -1,11 +1,18 @@
-// One simulated V4L2 capture node (Device) and one open descriptor of it
-// (Handle). A Device is shared by every descriptor open on the same node
-// and the same plug-in (state file); a Handle lives from open() to close().
+// One simulated V4L2 capture node (Device) and one open file of it (Handle).
 //
-// Thread-safe: the program under test calls from any thread, and every
-// streaming Handle runs its own frame generator thread.
+// As in videobuf2, the node has one buffer queue, shared by every open file:
+// the file that allocates buffers (REQBUFS) owns the queue until it frees them
+// or is closed, and the other files get EBUSY for every buffer operation.
+// A Handle is one open file description: dup() and friends give several
+// descriptors of one Handle, and it is released when the last one closes.
+// A Device is shared by every Handle open on the same node and the same
+// plug-in (state file).
+//
+// Thread-safe: the program under test calls from any thread, and a streaming
+// queue runs its own frame generator thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,97 +47,85 @@ public:
     unsigned index() const { return m_index; }
     ino_t stateInode() const { return m_stateInode; }
 
-    // Protects m_format, m_formatProfile, m_owner, m_streamer and the buffer
-    // queues and streaming state of every Handle of this device.
-    std::mutex mutex;
-    // Signalled when a buffer is done, a stream stops or the device goes away.
-    std::condition_variable changed;
-
-    // The format the next stream uses; falls back to the profile's default
-    // when the profile changed since it was set. Caller holds mutex.
-    StreamFormat &format();
-    // The descriptor that holds the streaming privileges (set a format, a
-    // rate or buffers) as uvcvideo grants them: the others get EBUSY.
-    Handle *owner = nullptr;
-    Handle *streamer = nullptr;
-
-private:
-    const std::string m_name;
-    const unsigned m_index;
-    SharedState *const m_state;
-    const ino_t m_stateInode;
-    StreamFormat m_format;
-    VideoProfile m_formatProfile = VideoProfile::Standard;
-    bool m_formatSet = false;
-};
-
-class Handle
-{
-public:
-    Handle(std::shared_ptr<Device> device, int fd, bool nonBlocking);
-    ~Handle();
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-
-    int fd() const { return m_fd; }
-    Device &device() const { return *m_device; }
+    // A new open file starts to see the queue's readiness; release() ends it.
+    void attach(Handle &h);
+    // The last descriptor of h was closed: an owner's queue is stopped and
+    // its buffers freed, as videobuf2 releases the queue of its owner.
+    void release(Handle &h);
 
     // Each returns 0 or a negative errno.
-    int ioctl(unsigned long request, void *arg);
+    int ioctl(Handle &h, unsigned long request, void *arg);
     // Maps the buffer at offset; MAP_FAILED with err set on failure.
     void *mmap(void *addr, std::size_t length, int prot, int flags, off_t offset, int &err);
-    // Stops streaming and gives up buffers and privileges; the caller closes
-    // the descriptor afterwards.
-    void release();
-
-    // True once the device is gone; the descriptor is then readable for good
-    // so a reader blocked in select() or poll() wakes up.
-    bool checkUnplugged();
+    // The poll() mask of the node for the requested events.
+    short pollMask(short events);
+    // True once the device is gone (noticing it here the first time): every
+    // descriptor is then readable for good so a reader blocked in select()
+    // or poll() wakes up, and the generator stops.
+    bool checkGone();
 
 private:
     enum class BufferState
     {
-        User,
+        Dequeued,
         Queued,
         Active,
         Done
     };
     struct Buffer
     {
-        BufferState state = BufferState::User;
+        BufferState state = BufferState::Dequeued;
         v4l2_buffer info{};
     };
+
+    // Each caller holds m_mutex.
+    StreamFormat &format();
+    bool busy(const Handle &h) const { return m_owner && m_owner != &h; }
+    void noticeGone();
+    void updateReadiness();
+    void freeBuffers();
+    void cancel();
+    void stopStreaming(std::unique_lock<std::mutex> &lock);
 
     int querycap(v4l2_capability *cap);
     int enumFmt(v4l2_fmtdesc *desc);
     int enumFrameSizes(v4l2_frmsizeenum *fs);
     int enumFrameIntervals(v4l2_frmivalenum *fi);
+    int enumInput(v4l2_input *input);
     int getFmt(v4l2_format *f);
     int setFmt(v4l2_format *f, bool tryOnly);
     int getParm(v4l2_streamparm *p);
     int setParm(v4l2_streamparm *p);
-    int reqbufs(v4l2_requestbuffers *rb);
-    int querybuf(v4l2_buffer *b);
-    int qbuf(v4l2_buffer *b);
-    int dqbuf(v4l2_buffer *b);
-    int streamon(const int *type);
-    int streamoff(const int *type);
+    int setInput(const int *input);
+    int reqbufs(Handle &h, v4l2_requestbuffers *rb);
+    int querybuf(const Handle &h, v4l2_buffer *b);
+    int qbuf(const Handle &h, v4l2_buffer *b);
+    int dqbuf(const Handle &h, v4l2_buffer *b);
+    int streamon(const Handle &h, const int *type);
+    int streamoff(const Handle &h, const int *type);
 
-    bool mayConfigure() const; // caller holds the device mutex
-    void freeBuffers();        // caller holds the device mutex, not streaming
-    void stopStreaming(std::unique_lock<std::mutex> &lock);
-    void returnAllBuffers(); // caller holds the device mutex
-    void signalReadable();
-    void drainReadable();
     void generate(StreamFormat format, std::size_t bufferCount);
 
-    const std::shared_ptr<Device> m_device;
-    const int m_fd; // an eventfd: readable exactly while a filled buffer waits
-    const bool m_nonBlocking;
-    bool m_unplugNotified = false;
-    bool m_released = false; // the descriptor may be closed and reused after this
+    const std::string m_name;
+    const unsigned m_index;
+    SharedState *const m_state;
+    const ino_t m_stateInode;
 
-    // Buffers and queues; guarded by the device mutex.
+    // Protects every member below.
+    std::mutex m_mutex;
+    // Signalled when a buffer is done, the stream stops or the device goes away.
+    std::condition_variable m_changed;
+
+    StreamFormat m_format;
+    VideoProfile m_formatProfile = VideoProfile::Standard;
+    bool m_formatSet = false;
+    bool m_gone = false;
+    // The open files, to tell each one when the queue becomes readable.
+    std::vector<Handle *> m_handles;
+    bool m_ready = false; // what the eventfds of m_handles currently say
+
+    // The queue.
+    const Handle *m_owner = nullptr;
     int m_memfd = -1;
     uint8_t *m_memory = nullptr;
     std::size_t m_memorySize = 0;
@@ -140,9 +135,41 @@ private:
     std::deque<uint32_t> m_queued;
     std::deque<uint32_t> m_done;
     bool m_streaming = false;
+    // Set by REQBUFS and STREAMOFF, cleared by QBUF: videobuf2 reports an
+    // error to poll() until the first buffer is queued.
+    bool m_waitingForBuffers = false;
+    bool m_waitingInDqbuf = false;
     bool m_stop = false;
     uint32_t m_sequence = 0;
     std::thread m_generator;
+};
+
+class Handle
+{
+public:
+    // eventFd: the handle's own descriptor of the eventfd whose readiness the
+    // program's descriptors share; the handle closes it.
+    Handle(std::shared_ptr<Device> device, int eventFd, bool nonBlocking);
+    ~Handle();
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+
+    Device &device() const { return *m_device; }
+    int eventFd() const { return m_eventFd; }
+    // The file status flag O_NONBLOCK, which fcntl(F_SETFL) may change.
+    bool nonBlocking() const { return m_nonBlocking.load(); }
+    void setNonBlocking(bool on) { m_nonBlocking.store(on); }
+
+    int ioctl(unsigned long request, void *arg) { return m_device->ioctl(*this, request, arg); }
+    void release() { m_device->release(*this); }
+
+    // Program descriptors referring to this handle; guarded by the registry.
+    int descriptors = 0;
+
+private:
+    const std::shared_ptr<Device> m_device;
+    const int m_eventFd;
+    std::atomic<bool> m_nonBlocking;
 };
 
 } // namespace vt

@@ -127,6 +127,95 @@ EXPORT int close(int fd)
     return close_next(fd);
 }
 
+/* Copies of a descriptor: one more reference to the same open file, as a
+ * GStreamer buffer pool makes of the element's descriptor. A descriptor that
+ * dup2() or dup3() replaces is closed first, as the kernel does. */
+typedef int (*dup_fn)(int);
+EXPORT int dup(int fd)
+{
+    NEXT(dup_fn, dup)
+    int r = dup_next(fd);
+    if (r >= 0 && vt_sim_fd(fd))
+        vt_sim_dup(fd, r);
+    return r;
+}
+
+static void duplicated(int oldfd, int newfd)
+{
+    if (oldfd == newfd)
+        return;
+    if (vt_sim_fd(newfd))
+        vt_sim_release(newfd);
+    if (vt_sim_fd(oldfd))
+        vt_sim_dup(oldfd, newfd);
+}
+
+typedef int (*dup2_fn)(int, int);
+EXPORT int dup2(int oldfd, int newfd)
+{
+    NEXT(dup2_fn, dup2)
+    int r = dup2_next(oldfd, newfd);
+    if (r >= 0)
+        duplicated(oldfd, r);
+    return r;
+}
+
+typedef int (*dup3_fn)(int, int, int);
+EXPORT int dup3(int oldfd, int newfd, int flags)
+{
+    NEXT(dup3_fn, dup3)
+    int r = dup3_next(oldfd, newfd, flags);
+    if (r >= 0)
+        duplicated(oldfd, r);
+    return r;
+}
+
+/* fcntl(): copies follow as with dup(); the file status flags keep the
+ * program's O_NONBLOCK for DQBUF while the eventfd underneath never blocks. */
+typedef int (*fcntl_fn)(int, int, ...);
+static int fcntl_common(fcntl_fn next, int fd, int cmd, void *arg)
+{
+    if (!vt_sim_fd(fd))
+        return next(fd, cmd, arg);
+    switch (cmd) {
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC: {
+        int r = next(fd, cmd, arg);
+        if (r >= 0)
+            vt_sim_dup(fd, r);
+        return r;
+    }
+    case F_SETFL: {
+        int flags = (int)(long)arg;
+        return next(fd, cmd, (void *)(long)vt_sim_setfl(fd, flags));
+    }
+    case F_GETFL:
+        return vt_sim_getfl(fd, next(fd, cmd, arg));
+    default:
+        return next(fd, cmd, arg);
+    }
+}
+
+EXPORT int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    NEXT(fcntl_fn, fcntl)
+    return fcntl_common(fcntl_next, fd, cmd, arg);
+}
+
+EXPORT int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    NEXT(fcntl_fn, fcntl64)
+    return fcntl_common(fcntl64_next, fd, cmd, arg);
+}
+
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 EXPORT int ioctl(int fd, unsigned long request, ...)
 {
@@ -199,7 +288,7 @@ EXPORT int poll(struct pollfd *fds, nfds_t n, int timeout)
     if (sim == 0)
         r = poll_next(fds, n, timeout);
     else
-        r = vt_sim_poll_end(fds, n, saved, poll_next(fds, n, sim == 2 ? 0 : timeout));
+        r = vt_sim_poll_end(fds, n, saved, poll_next(fds, n, timeout));
     if (saved != stack)
         free(saved);
     return r;
@@ -210,7 +299,6 @@ EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
                  const sigset_t *sigmask)
 {
     NEXT(ppoll_fn, ppoll)
-    static const struct timespec zero = {0, 0};
     short stack[POLL_STACK];
     short *saved = n <= POLL_STACK ? stack : malloc(n * sizeof *saved);
     if (!saved)
@@ -220,7 +308,7 @@ EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
     if (sim == 0)
         r = ppoll_next(fds, n, timeout, sigmask);
     else
-        r = vt_sim_poll_end(fds, n, saved, ppoll_next(fds, n, sim == 2 ? &zero : timeout, sigmask));
+        r = vt_sim_poll_end(fds, n, saved, ppoll_next(fds, n, timeout, sigmask));
     if (saved != stack)
         free(saved);
     return r;

@@ -16,6 +16,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 #include "vt_node.h"
@@ -140,24 +141,32 @@ int vt_sim_open(const char *path, int flags)
         errno = ENODEV;
         return -1;
     }
-    // Non-blocking always: the eventfd only carries readiness, and DQBUF
-    // decides by the open flags whether to wait.
-    int efd = ::eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
-    if (efd < 0)
+    // The eventfd carries readiness only, so it is non-blocking always; DQBUF
+    // decides by the file's own O_NONBLOCK whether to wait. The handle keeps
+    // a descriptor of its own to signal through, whatever the program closes.
+    const int own = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (own < 0)
         return -1;
-    if (efd >= kMaxFds) {
-        ::close(efd);
-        errno = EMFILE;
+    const int fd =
+        int(::syscall(SYS_fcntl, own, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0));
+    if (fd < 0 || fd >= kMaxFds) {
+        const int err = fd < 0 ? errno : EMFILE;
+        if (fd >= 0)
+            ::syscall(SYS_close, fd);
+        ::syscall(SYS_close, own);
+        errno = err;
         return -1;
     }
-    auto handle = std::make_shared<vt::Handle>(device, efd, (flags & O_NONBLOCK) != 0);
+    auto handle = std::make_shared<vt::Handle>(device, own, (flags & O_NONBLOCK) != 0);
+    device->attach(*handle);
     Registry &r = registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.handles[efd] = std::move(handle);
+        handle->descriptors = 1;
+        r.handles[fd] = std::move(handle);
     }
-    g_simulated[efd].store(true, std::memory_order_release);
-    return efd;
+    g_simulated[fd].store(true, std::memory_order_release);
+    return fd;
 }
 
 int vt_sim_stat_path(const char *path, struct stat *st)
@@ -198,8 +207,42 @@ void vt_sim_release(int fd)
         h = std::move(it->second);
         r.handles.erase(it);
         g_simulated[fd].store(false, std::memory_order_release);
+        // Another descriptor of the same open file keeps it open.
+        if (--h->descriptors > 0)
+            return;
     }
     h->release();
+}
+
+void vt_sim_dup(int oldfd, int newfd)
+{
+    if (newfd < 0 || newfd >= kMaxFds || oldfd == newfd)
+        return;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.handles.find(oldfd);
+    if (it == r.handles.end())
+        return;
+    std::shared_ptr<vt::Handle> h = it->second;
+    ++h->descriptors;
+    r.handles[newfd] = std::move(h);
+    g_simulated[newfd].store(true, std::memory_order_release);
+}
+
+int vt_sim_setfl(int fd, int flags)
+{
+    std::shared_ptr<vt::Handle> h = handleOf(fd);
+    if (h)
+        h->setNonBlocking((flags & O_NONBLOCK) != 0);
+    return flags | O_NONBLOCK;
+}
+
+int vt_sim_getfl(int fd, int flags)
+{
+    std::shared_ptr<vt::Handle> h = handleOf(fd);
+    if (!h || flags < 0)
+        return flags;
+    return h->nonBlocking() ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
 }
 
 int vt_sim_ioctl(int fd, unsigned long request, void *arg)
@@ -225,7 +268,7 @@ void *vt_sim_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t 
         return MAP_FAILED;
     }
     int err = 0;
-    void *p = h->mmap(addr, length, prot, flags, offset, err);
+    void *p = h->device().mmap(addr, length, prot, flags, offset, err);
     if (p == MAP_FAILED)
         errno = err;
     return p;
@@ -236,10 +279,11 @@ int vt_sim_poll_begin(struct pollfd *fds, nfds_t n, short *saved)
     int result = 0;
     for (nfds_t i = 0; i < n; ++i) {
         if (vt_sim_fd(fds[i].fd)) {
-            result = std::max(result, 1);
-            std::shared_ptr<vt::Handle> h = handleOf(fds[i].fd);
-            if (h && h->checkUnplugged())
-                result = 2;
+            result = 1;
+            // Noticing an unplug here makes the descriptor readable before
+            // the wait starts.
+            if (std::shared_ptr<vt::Handle> h = handleOf(fds[i].fd))
+                h->device().checkGone();
         }
     }
     if (result == 0)
@@ -261,13 +305,10 @@ int vt_sim_poll_end(struct pollfd *fds, nfds_t n, const short *saved, int ready)
     int count = 0;
     for (nfds_t i = 0; i < n; ++i) {
         if (vt_sim_fd(fds[i].fd)) {
+            // The eventfd woke the wait; what the node reports is its own
+            // poll mask, as the driver's poll() gives it.
             std::shared_ptr<vt::Handle> h = handleOf(fds[i].fd);
-            if (h && h->checkUnplugged())
-                fds[i].revents = POLLERR | POLLHUP;
-            else if (fds[i].revents & POLLIN)
-                fds[i].revents = short(POLLIN | (fds[i].events & POLLRDNORM));
-            else
-                fds[i].revents = 0;
+            fds[i].revents = h && fds[i].revents ? h->device().pollMask(fds[i].events) : 0;
         }
         if (fds[i].revents)
             ++count;
@@ -283,9 +324,8 @@ void vt_sim_select_prepare(int nfds, const fd_set *readfds, fd_set *writefds)
         if (writefds)
             FD_CLR(fd, writefds);
         if (readfds && FD_ISSET(fd, readfds)) {
-            std::shared_ptr<vt::Handle> h = handleOf(fd);
-            if (h)
-                h->checkUnplugged();
+            if (std::shared_ptr<vt::Handle> h = handleOf(fd))
+                h->device().checkGone();
         }
     }
 }

@@ -291,8 +291,6 @@ TEST(ModesTest, OnlyMemoryMappedBuffers)
         rb.memory = memory;
         EXPECT_EQ(xioctl(cap.fd(), VIDIOC_REQBUFS, &rb), EINVAL) << memory;
     }
-    v4l2_input input{};
-    EXPECT_EQ(xioctl(cap.fd(), VIDIOC_ENUMINPUT, &input), ENOTTY);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,13 @@ TEST(StreamingTest, UnplugMidStreamGivesEnodev)
     EXPECT_EQ(cap.dequeue(b), ENODEV);
     v4l2_capability caps{};
     EXPECT_EQ(xioctl(cap.fd(), VIDIOC_QUERYCAP, &caps), ENODEV);
+    // The node is unregistered: every call but close() fails alike.
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(xioctl(cap.fd(), VIDIOC_STREAMOFF, &type), ENODEV);
+    EXPECT_EQ(cap.requeue(b), ENODEV);
+    errno = 0;
+    EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, cap.fd(), 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENODEV);
     pollfd p{cap.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
     EXPECT_EQ(p.revents, POLLERR | POLLHUP);
@@ -185,9 +193,12 @@ TEST(StreamingTest, TwoDescriptorsAtOnce)
         EXPECT_EQ(other.setInterval(1, 30), EBUSY);
         EXPECT_EQ(other.requestBuffers(2), EBUSY);
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        EXPECT_NE(xioctl(other.fd(), VIDIOC_STREAMON, &type), 0);
-        // Nothing is readable on a descriptor that does not stream.
-        EXPECT_EQ(other.wait(50), 0);
+        EXPECT_EQ(xioctl(other.fd(), VIDIOC_STREAMON, &type), EBUSY);
+        EXPECT_EQ(xioctl(other.fd(), VIDIOC_STREAMOFF, &type), EBUSY);
+        // The queue is the node's: another file sees it fill, but may not
+        // take from it.
+        EXPECT_EQ(other.wait(2000), 1);
+        EXPECT_EQ(other.dequeue(b), EBUSY);
     }
     ASSERT_EQ(streamer.nextFrame(b), 0);
 

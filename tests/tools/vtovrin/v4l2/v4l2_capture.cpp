@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
-#include "testing/gtest_run.h"
 
 namespace vttest {
 
@@ -61,6 +60,12 @@ void VirtualNode::unplug()
 {
     m_state->present.store(0);
     ::unlink(m_stateFile.c_str());
+}
+
+bool preloadLoaded()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vtovrin_v4l2");
 }
 
 int xioctl(int fd, unsigned long request, void *arg)
@@ -236,6 +241,9 @@ ArgbFrame::ArgbFrame(const uint8_t *data, const v4l2_pix_format &f)
         libyuv::I420ToARGB(data, w, data + w * h, w / 2, data + w * h + w * h / 4, w / 2, dst,
                            4 * w, w, h);
         break;
+    case V4L2_PIX_FMT_ABGR32: // libyuv's ARGB, as the viewer's frames come
+        std::memcpy(dst, data, m_argb.size());
+        break;
     default:
         ADD_FAILURE() << "no conversion for this pixel format";
     }
@@ -280,14 +288,3 @@ std::string describe(vt::Rgb c)
 }
 
 } // namespace vttest
-
-int main(int argc, char **argv)
-{
-    const char *preload = std::getenv("LD_PRELOAD");
-    if (!preload || !std::strstr(preload, "vtovrin_v4l2")) {
-        std::fprintf(stderr, "the V4L2 preload library is not loaded: skipped\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return velmotest::runAllTests();
-}

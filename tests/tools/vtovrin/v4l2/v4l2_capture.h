@@ -39,6 +39,9 @@ private:
     vt::SharedState *m_state = nullptr;
 };
 
+// True when the V4L2 preload library serves this process (LD_PRELOAD).
+bool preloadLoaded();
+
 // errno of a failed ioctl, 0 on success; retries EINTR.
 int xioctl(int fd, unsigned long request, void *arg);
 
