@@ -290,9 +290,10 @@ void Testbed::plugLocked(Device &d)
     d.videoNames.clear();
     d.videoPaths.clear();
     d.driverLinks.clear();
+    std::map<uint8_t, std::string> interfaceByNumber;
     for (const InterfaceInfo &i : interfaces) {
         std::string ifName = d.sysName + ":1." + std::to_string(i.number);
-        addInterface(d, i);
+        interfaceByNumber[i.number] = addInterface(d, i);
         // The video nodes hang below the video control interface.
         if (spec.video && i.cls == 0x0E && i.subclass == 0x01) {
             for (int n = 0; n < spec.videoNodes; ++n) {
@@ -310,6 +311,7 @@ void Testbed::plugLocked(Device &d)
     }
 
     d.node = std::make_unique<UsbfsNode>(d.model, m_root + d.devNode, d.devnum);
+    d.node->setSysfs(m_root, interfaceByNumber);
     if (!d.node->attach(m_testbed, d.devNode, spec.accessDenied)) {
         d.node.reset();
         unplugLocked(d); // takes the half-made sysfs entries away again
@@ -517,6 +519,14 @@ DeviceSpec Testbed::spec(int handle) const
     return d ? d->model->spec() : DeviceSpec{};
 }
 
+int Testbed::clients(int handle) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const Device *d = find(handle);
+    // The node prunes closed descriptors as it counts.
+    return d && d->node ? d->node->clients() : 0;
+}
+
 std::vector<int> Testbed::handles() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -533,11 +543,16 @@ void Testbed::setSignal(int handle, uint16_t width, uint16_t height, uint8_t fla
         d->model->setSignal(width, height, flags);
 }
 
-void Testbed::setFaults(int handle, int flashBusyCount, bool statusNeverReady, int stallRequest)
+void Testbed::setFaults(int handle, const DeviceFaults &faults)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (Device *d = find(handle))
-        d->model->setFaults(flashBusyCount, statusNeverReady, stallRequest);
+        d->model->setFaults(faults);
+}
+
+DeviceFaults Testbed::faults(int handle) const
+{
+    return faultsOf(spec(handle));
 }
 
 #define VT_FORWARD(type, method)                                                                   \
@@ -575,9 +590,7 @@ void Testbed::ramStarted(int handle)
         repair.bus = old.bus;
         repair.port = old.port;
         repair.serial = old.serial;
-        repair.flashBusyCount = old.flashBusyCount;
-        repair.statusNeverReady = old.statusNeverReady;
-        repair.stallRequest = old.stallRequest;
+        applyFaults(repair, faultsOf(old));
         d->model->reidentify(repair);
         plugLocked(*d);
     });
