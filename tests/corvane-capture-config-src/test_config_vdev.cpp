@@ -248,6 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    return self.m_desc;
                                },
                                "The device is no longer connected (LIBUSB_ERROR_NO_DEVICE)."},
+                      OpenCase{"device unplugged while it is being opened",
+                               [](ConfigTest &fixture) {
+                                   auto &self = static_cast<ConfigOpenTest &>(fixture);
+                                   vt::DeviceFaults f = self.m_bed->faults(self.m_handle);
+                                   f.unplugOnOpen = true;
+                                   self.m_bed->setFaults(self.m_handle, f);
+                                   return self.m_desc;
+                               },
+                               "The device is no longer connected (LIBUSB_ERROR_NO_DEVICE)."},
                       OpenCase{"interface 0 claimed by another program",
                                [](ConfigTest &fixture) {
                                    auto &self = static_cast<ConfigOpenTest &>(fixture);

@@ -50,6 +50,7 @@ void usage(FILE *to)
             "                     erase=MS (flash erase, default 3000) program=US (per block)\n"
             "                     latency=US (per control transfer) neverready hold=BLOCKS\n"
             "                     stall=REQ timeout=REQ (-ETIMEDOUT) proto=REQ (-EPROTO)\n"
+            "                     goneonopen=1 (the device leaves while it is opened)\n"
             "  --signal WxH       target signal of every device (0x0: no signal)\n"
             "  --v4l2-lib PATH    V4L2 preload library (default: the one built with us)\n"
             "  --verbose          list the devices and the control socket on stderr\n"

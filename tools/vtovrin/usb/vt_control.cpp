@@ -64,8 +64,8 @@ long millisSince(Clock::time_point start, Clock::time_point t)
 
 const Clock::time_point kServerStart = Clock::now();
 
-const char *const kFaultKeys[] = {"erase", "program", "latency", "neverready",
-                                  "hold",  "stall",   "timeout", "proto"};
+const char *const kFaultKeys[] = {"erase", "program", "latency", "neverready", "hold",
+                                  "stall", "timeout", "proto",   "goneonopen"};
 
 bool isFaultKey(const std::string &key)
 {
@@ -92,6 +92,8 @@ bool setFault(DeviceFaults &f, const std::string &key, long n)
         f.timeoutRequest = int(n);
     else if (key == "proto" && in(-1, 255))
         f.protocolRequest = int(n);
+    else if (key == "goneonopen" && in(0, 1))
+        f.unplugOnOpen = n != 0;
     else
         return false;
     return true;
@@ -309,7 +311,7 @@ std::string ControlServer::execute(const std::string &line)
         return "list\nplug [tovrin3|repair|bootloader|foreign][,key=value...]\nunplug H\nbindhid "
                "H\n"
                "signal H WxH [FLAGS]\nfaults H erase=MS program=US latency=US neverready=0|1 "
-               "hold=BLOCKS stall=REQ timeout=REQ proto=REQ\n"
+               "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1\n"
                "video H errorbuffers=N maxbuffers=N\nreports H\nrequests H\nflashed H\ntext "
                "H\nok\n";
     static const char *const kCommands[] = {"list",     "plug",    "unplug", "bindhid",

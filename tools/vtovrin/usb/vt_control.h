@@ -10,7 +10,8 @@
 //   bindhid H                     the HID function comes up late (Testbed::bindHid)
 //   signal H WxH [FLAGS]          target signal; 0x0 is no signal
 //   faults H [erase=MS] [program=US] [latency=US] [neverready=0|1] [hold=BLOCKS]
-//            [stall=REQ] [timeout=REQ] [proto=REQ]     timings and faults (-1: off)
+//            [stall=REQ] [timeout=REQ] [proto=REQ] [goneonopen=0|1]
+//                                 timings and faults (-1: off)
 //   video H errorbuffers=N maxbuffers=N
 //   reports H                     HID reports: "<ms> <iface> output|feature <hex>"
 //   requests H                    vendor requests: "<ms> <type> <req> <value> <index> <hex>
@@ -34,7 +35,7 @@ class Testbed;
 // the keys vid, pid, repairpid, bus, port, serial (none: no serial),
 // product, firmware, video, nodes, hid, hidif, hidbound, profile, denied and
 // the fault keys of the "faults" command (erase, program, latency, neverready,
-// hold, stall, timeout, proto). Numbers take C prefixes (0x...). False with `error` set
+// hold, stall, timeout, proto, goneonopen). Numbers take C prefixes (0x...). False with `error` set
 // on anything unknown.
 bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &error);
 

@@ -31,6 +31,7 @@ DeviceFaults faultsOf(const DeviceSpec &spec)
     f.stallRequest = spec.stallRequest;
     f.timeoutRequest = spec.timeoutRequest;
     f.protocolRequest = spec.protocolRequest;
+    f.unplugOnOpen = spec.unplugOnOpen;
     return f;
 }
 
@@ -44,6 +45,7 @@ void applyFaults(DeviceSpec &spec, const DeviceFaults &f)
     spec.stallRequest = f.stallRequest;
     spec.timeoutRequest = f.timeoutRequest;
     spec.protocolRequest = f.protocolRequest;
+    spec.unplugOnOpen = f.unplugOnOpen;
 }
 
 DeviceSpec tovrin3Spec()

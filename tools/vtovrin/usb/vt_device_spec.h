@@ -56,6 +56,7 @@ struct DeviceSpec
     int stallRequest = -1;         // this vendor bRequest always stalls (-EPIPE)
     int timeoutRequest = -1;       // this vendor bRequest ends with -ETIMEDOUT (no answer)
     int protocolRequest = -1;      // this vendor bRequest ends with -EPROTO (bus error)
+    bool unplugOnOpen = false;     // the device leaves while a program opens it
 };
 
 // The faults and timings that can change while a device is plugged.
@@ -69,6 +70,7 @@ struct DeviceFaults
     int stallRequest = -1;
     int timeoutRequest = -1;
     int protocolRequest = -1;
+    bool unplugOnOpen = false;
 };
 
 DeviceFaults faultsOf(const DeviceSpec &spec);

@@ -158,6 +158,11 @@ bool UsbfsNode::attach(UMockdevTestbed *testbed, const std::string &devNode, boo
 void UsbfsNode::unplug()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    unplugLocked();
+}
+
+void UsbfsNode::unplugLocked()
+{
     if (!m_present)
         return;
     m_present = false;
@@ -263,6 +268,9 @@ void UsbfsNode::onConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
     g_object_ref(client);
     g_signal_connect(client, "notify::connected", G_CALLBACK(onConnectedChanged), self);
     ++node->m_clients;
+    // The usbfs side goes at once; sysfs follows when the testbed unplugs.
+    if (node->m_model->spec().unplugOnOpen)
+        node->unplugLocked();
 }
 
 void UsbfsNode::onConnectedChanged(UMockdevIoctlClient *client, GParamSpec *, gpointer self)

@@ -79,6 +79,7 @@ private:
     // whenever the node is asked anything.
     static void onConnectedChanged(UMockdevIoctlClient *client, GParamSpec *, gpointer self);
     void pruneClosed();
+    void unplugLocked();
     void vanished(UMockdevIoctlClient *client);
     void handle(UMockdevIoctlClient *client);
     void submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);

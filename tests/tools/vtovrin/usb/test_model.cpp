@@ -158,7 +158,7 @@ TEST(DeviceSpecText, ParsesIdentitiesAndKeys)
     EXPECT_EQ(s.port, "1.4");
     EXPECT_EQ(s.bus, 2);
     ASSERT_TRUE(vt::parseDeviceSpec("serial=none hidif=0x0a hidbound=0 erase=5 program=7 "
-                                    "latency=0 hold=2 stall=226 timeout=198 proto=194",
+                                    "latency=0 hold=2 stall=226 timeout=198 proto=194 goneonopen=1",
                                     s, error))
         << error;
     EXPECT_EQ(s.pid, 0x3661);
@@ -172,6 +172,7 @@ TEST(DeviceSpecText, ParsesIdentitiesAndKeys)
     EXPECT_EQ(s.stallRequest, 226);
     EXPECT_EQ(s.timeoutRequest, 198);
     EXPECT_EQ(s.protocolRequest, 194);
+    EXPECT_TRUE(s.unplugOnOpen);
     ASSERT_TRUE(vt::parseDeviceSpec("pid=0x366f", s, error));
     EXPECT_FALSE(s.video); // a repair identity has no video function
     for (const char *bad :
