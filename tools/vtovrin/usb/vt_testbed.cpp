@@ -43,6 +43,17 @@ std::vector<uint8_t> hubDescriptors()
 
 } // namespace
 
+void Testbed::sendUevent(const char *sysPath, const char *action)
+{
+    umockdev_testbed_uevent(m_testbed, sysPath, action);
+    // umockdev sends each uevent without blocking to every listener's
+    // datagram socket and aborts when one is full: a unix datagram queue
+    // holds net.unix.max_dgram_qlen (10) messages. A plug makes about six,
+    // and a listener (libusb's hotplug thread) on a loaded machine may not
+    // run in between; a breath after each lets it drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 struct Testbed::Device
 {
     int handle = 0;
@@ -180,7 +191,7 @@ std::string Testbed::ensureHub(uint8_t bus, const std::string &port)
         std::vector<uint8_t> d = hubDescriptors();
         umockdev_testbed_set_attribute_binary(m_testbed, path.c_str(), "descriptors", d.data(),
                                               int(d.size()));
-        umockdev_testbed_uevent(m_testbed, path.c_str(), "add");
+        sendUevent(path.c_str(), "add");
         m_hubs[sysName] = path;
         return path;
     };
@@ -325,11 +336,11 @@ void Testbed::plugLocked(Device &d)
         d.model->setSharedState(d.state);
     }
 
-    umockdev_testbed_uevent(m_testbed, d.sysPath.c_str(), "add");
+    sendUevent(d.sysPath.c_str(), "add");
     for (const std::string &p : d.interfacePaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "add");
+        sendUevent(p.c_str(), "add");
     for (const std::string &p : d.videoPaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "add");
+        sendUevent(p.c_str(), "add");
     d.plugged = true;
 }
 
@@ -394,7 +405,7 @@ bool Testbed::bindHid(int handle)
         d->node->setDriver(i.number, i.driver);
         if (added) {
             std::string ifPath = addInterface(*d, i);
-            umockdev_testbed_uevent(m_testbed, ifPath.c_str(), "add");
+            sendUevent(ifPath.c_str(), "add");
             continue;
         }
         std::string suffix = ":1." + std::to_string(i.number);
@@ -404,7 +415,7 @@ bool Testbed::bindHid(int handle)
                 continue;
             umockdev_testbed_set_property(m_testbed, ifPath.c_str(), "DRIVER", i.driver.c_str());
             bindDriver(*d, ifPath, i.driver);
-            umockdev_testbed_uevent(m_testbed, ifPath.c_str(), "bind");
+            sendUevent(ifPath.c_str(), "bind");
         }
     }
     return true;
@@ -434,10 +445,10 @@ void Testbed::unplugLocked(Device &d)
     }
     // Children first, as the kernel reports them.
     for (const std::string &p : d.videoPaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "remove");
+        sendUevent(p.c_str(), "remove");
     for (const std::string &p : d.interfacePaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "remove");
-    umockdev_testbed_uevent(m_testbed, d.sysPath.c_str(), "remove");
+        sendUevent(p.c_str(), "remove");
+    sendUevent(d.sysPath.c_str(), "remove");
     for (const std::string &l : d.driverLinks)
         ::unlink((m_root + l).c_str());
     for (const std::string &p : d.videoPaths)

@@ -88,6 +88,7 @@ public:
 private:
     struct Device;
 
+    void sendUevent(const char *sysPath, const char *action);
     void plugLocked(Device &d);
     void unplugLocked(Device &d);
     std::string addInterface(Device &d, const InterfaceInfo &i);
