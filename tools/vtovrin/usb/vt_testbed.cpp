@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <glib.h>
@@ -41,6 +43,34 @@ std::vector<uint8_t> hubDescriptors()
             0,  1,    0x09, 0,    0,    0,    7,    0x05, 0x81, 0x03, 4,    0,    12};
 }
 
+// A session leader without a controlling terminal takes the first terminal
+// it opens without O_NOCTTY as its own. libusb opens a usbfs node that way,
+// and a node here is a pseudo terminal's slave that is hung up on unplug:
+// the leader would get SIGHUP. It gets a terminal of its own first, which
+// lives as long as the process and is never hung up.
+void keepSessionLeaderOffNodes()
+{
+    if (::getsid(0) != ::getpid())
+        return;
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        ::close(tty); // it has one already
+        return;
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return;
+    const int slave = ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                          ? ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)
+                          : -1;
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) {
+        if (slave >= 0)
+            ::close(slave);
+        ::close(master);
+    }
+    // Both descriptors stay open on success, on purpose.
+}
+
 } // namespace
 
 void Testbed::sendUevent(const char *sysPath, const char *action)
@@ -71,6 +101,7 @@ struct Testbed::Device
 
 Testbed::Testbed()
 {
+    keepSessionLeaderOffNodes();
     m_testbed = umockdev_testbed_new();
     if (!m_testbed)
         throw std::runtime_error("umockdev cannot create a testbed");
