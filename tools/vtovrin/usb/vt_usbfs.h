@@ -19,6 +19,9 @@
 // A node that refuses access links to a read-only sysctl file instead: the
 // kernel refuses it an O_RDWR open with EACCES even for root, which a mode-0
 // file would not.
+//
+// Thread-safe: the public calls may come from any thread while umockdev's
+// thread runs the handler; one mutex guards the node's state.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +62,8 @@ public:
     // A kernel driver binds (or, with an empty name, unbinds) an interface;
     // the caller has already bound it in sysfs.
     void setDriver(uint8_t number, const std::string &driver);
-    // Number of descriptors currently open on the node.
+    // Number of descriptors currently open on the node. A closed one drops
+    // its claims and URBs when this or the next ioctl notices it closed.
     int clients();
 
 private:
