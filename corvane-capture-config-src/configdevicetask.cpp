@@ -26,9 +26,13 @@ signals:
     void error(uint8_t request, const QString &text);
 
 private:
-    void accessError(uint8_t request)
+    // Access refused keeps the administrative-rights text; a device gone or
+    // another failure says which libusb error it was.
+    void openError(uint8_t request, int rc)
     {
-        emit error(request, tr("Cannot access USB. Administrative rights may be required."));
+        emit error(request,
+                   usb::open_failure_text(
+                       rc, tr("Cannot access USB. Administrative rights may be required.")));
         emit getComplete(request, ConfigDeviceDataPtr(), 0);
     }
 };
@@ -37,15 +41,16 @@ void Worker::getConfigDeviceData(const DeviceDescription &desc, uint8_t request,
                                  ConfigDeviceDataPtr ptr, uint16_t size, uint16_t index,
                                  uint16_t value)
 {
-    libusb_device_handle *handle = usb::init_device(desc);
+    int openRc = 0;
+    usb::DeviceHandle handle = usb::init_device(desc, &openRc);
     if (!handle) {
-        accessError(request);
+        openError(request, openRc);
         return;
     }
     const int rc = libusb_control_transfer(
-        handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE, request,
-        value, index, ptr.data(), ptr ? size : 0, kTransferTimeoutMs);
-    usb::deinit_device(handle, desc);
+        handle.get(), LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
+        request, value, index, ptr.data(), ptr ? size : 0, kTransferTimeoutMs);
+    usb::deinit_device(handle);
     if (rc >= 0) {
         // The buffer was zeroed, so a short reply reads as zeros.
         emit getComplete(request, ptr, size);
@@ -61,20 +66,21 @@ void Worker::setConfigDeviceData(const DeviceDescription &desc, uint8_t request,
                                  ConfigDeviceDataPtr ptr, uint16_t size, uint16_t index,
                                  uint16_t value)
 {
-    libusb_device_handle *handle = usb::init_device(desc);
+    int openRc = 0;
+    usb::DeviceHandle handle = usb::init_device(desc, &openRc);
     if (!handle) {
-        accessError(request);
+        openError(request, openRc);
         return;
     }
     const int rc = libusb_control_transfer(
-        handle, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE, request,
-        value, index, ptr.data(), ptr ? size : 0, kTransferTimeoutMs);
+        handle.get(), LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
+        request, value, index, ptr.data(), ptr ? size : 0, kTransferTimeoutMs);
     if (rc < 0) {
         emit error(
             request,
             tr("Error setting device flags: %1").arg(QString::fromUtf8(libusb_strerror(rc))));
     }
-    usb::deinit_device(handle, desc);
+    usb::deinit_device(handle);
     emit setComplete(request);
 }
 

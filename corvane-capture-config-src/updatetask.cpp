@@ -89,7 +89,7 @@ private:
     void reportProgress(int start, int end, uint64_t done, uint64_t total);
 
     const std::chrono::milliseconds m_flashStatusTimeout;
-    libusb_device_handle *m_handle = nullptr;
+    usb::DeviceHandle m_handle;
     // The description m_handle was opened for; changes on the repair path.
     DeviceDescription m_desc;
     bool m_requiredMissing = false;
@@ -104,7 +104,7 @@ int Worker::vendorOut(uint8_t request, uint16_t value, uint16_t index, const uin
 {
     // libusb does not write through the buffer of an OUT transfer.
     return libusb_control_transfer(
-        m_handle, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
+        m_handle.get(), LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
         request, value, index, const_cast<uint8_t *>(data), length, timeout);
 }
 
@@ -112,7 +112,7 @@ int Worker::vendorIn(uint8_t request, uint16_t value, uint16_t index, uint8_t *d
                      uint16_t length)
 {
     return libusb_control_transfer(
-        m_handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
+        m_handle.get(), LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
         request, value, index, data, length, kTimeoutMs);
 }
 
@@ -171,9 +171,11 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
 
     emit progress(2);
     m_desc = desc;
-    m_handle = usb::init_device(m_desc);
+    int openRc = 0;
+    m_handle = usb::init_device(m_desc, &openRc);
     if (!m_handle) {
-        emit error(tr("Cannot Access Device. Administrative privilegies may be required"));
+        emit error(usb::open_failure_text(
+            openRc, tr("Cannot Access Device. Administrative privilegies may be required")));
         emit complete();
         return;
     }
@@ -193,8 +195,7 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
         break;
     }
 
-    usb::deinit_device(m_handle, m_desc);
-    m_handle = nullptr;
+    usb::deinit_device(m_handle);
     if (rc >= 0)
         emit progress(100);
     emit complete();
@@ -234,8 +235,7 @@ int Worker::repairUpdate(int start, Zip &zip)
     if (rc < 0)
         return rc;
     QThread::msleep(kRamStartPauseMs);
-    usb::deinit_device(m_handle, m_desc);
-    m_handle = nullptr;
+    usb::deinit_device(m_handle);
 
     // The RAM image comes back under a repair identity in the same socket,
     // usually with a new address.

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <QCoreApplication>
+
 namespace usb {
 
 int device_adressing_fill(Device device, DeviceDescription &desc)
@@ -43,10 +45,13 @@ bool device_addressing_compare(Device device, const DeviceDescription &desc)
             desc.deviceAddress < 0);
 }
 
-libusb_device_handle *init_device(const DeviceDescription &desc)
+DeviceHandle init_device(const DeviceDescription &desc, int *error)
 {
+    int ignored = 0;
+    int &rc = error ? *error : ignored;
+    rc = LIBUSB_SUCCESS;
     Device device;
-    libusb_device_handle *handle = nullptr;
+    DeviceHandle handle(nullptr, DeviceHandleDeleter{desc.interfaceNumber});
 
     if (desc.device) {
         std::clog << "Open device by reference" << std::endl;
@@ -56,9 +61,9 @@ libusb_device_handle *init_device(const DeviceDescription &desc)
         libusb_device **raw = nullptr;
         const ssize_t count = libusb_get_device_list(nullptr, &raw);
         if (count < 0) {
-            std::clog << "Can't get UBS device list: " << libusb_error_name(int(count))
-                      << std::endl;
-            return nullptr;
+            rc = int(count);
+            std::clog << "Can't get UBS device list: " << libusb_error_name(rc) << std::endl;
+            return handle;
         }
         DeviceList list(raw);
         std::clog << "Found " << count << " devices. Start search..." << std::endl;
@@ -66,12 +71,13 @@ libusb_device_handle *init_device(const DeviceDescription &desc)
             if (!device_addressing_compare(Device(list[i]), desc))
                 continue;
             device = Device(list[i]);
-            const int rc = libusb_open(device.get(), &handle);
+            libusb_device_handle *opened = nullptr;
+            rc = libusb_open(device.get(), &opened);
             if (rc == LIBUSB_SUCCESS) {
+                handle.reset(opened);
                 std::clog << "Device found: id=" << i << std::endl;
                 break;
             }
-            handle = nullptr;
             std::cerr << "Can't open device: id=" << i << ", code=" << rc << ", "
                       << libusb_error_name(rc) << ". Continue search..." << std::endl;
         }
@@ -79,36 +85,90 @@ libusb_device_handle *init_device(const DeviceDescription &desc)
 
     if (!device) {
         std::cerr << "No device" << std::endl;
-        return nullptr;
+        rc = LIBUSB_ERROR_NO_DEVICE;
+        return handle;
     }
     std::clog << "Device found. Opening..." << std::endl;
-    if (!handle && libusb_open(device.get(), &handle) != LIBUSB_SUCCESS) {
-        std::clog << "Can't open device" << std::endl;
-        return nullptr;
+    if (!handle) {
+        libusb_device_handle *opened = nullptr;
+        rc = libusb_open(device.get(), &opened);
+        if (rc != LIBUSB_SUCCESS) {
+            std::clog << "Can't open device" << std::endl;
+            return handle;
+        }
+        handle.reset(opened);
     }
     std::clog << "Device opened." << std::endl;
 
     const int interface = desc.interfaceNumber;
-    if (libusb_kernel_driver_active(handle, interface) == 1)
-        libusb_detach_kernel_driver(handle, interface);
-    const int rc = libusb_claim_interface(handle, interface);
+    if (libusb_kernel_driver_active(handle.get(), interface) == 1)
+        libusb_detach_kernel_driver(handle.get(), interface);
+    rc = libusb_claim_interface(handle.get(), interface);
     if (rc != LIBUSB_SUCCESS) {
         std::cerr << "Error claim usb interface: " << rc << std::endl;
-        // Hand the interface back to the driver we took it from.
-        libusb_attach_kernel_driver(handle, interface);
-        libusb_close(handle);
-        return nullptr;
+        // The owner hands the interface back to the driver we took it from.
+        handle.reset();
     }
     return handle;
 }
 
-void deinit_device(libusb_device_handle *handle, const DeviceDescription &desc)
+void DeviceHandleDeleter::operator()(libusb_device_handle *handle) const
 {
     if (!handle)
         return;
-    libusb_release_interface(handle, desc.interfaceNumber);
-    libusb_attach_kernel_driver(handle, desc.interfaceNumber);
+    libusb_release_interface(handle, interfaceNumber);
+    libusb_attach_kernel_driver(handle, interfaceNumber);
     libusb_close(handle);
+}
+
+void deinit_device(libusb_device_handle *handle, const DeviceDescription &desc)
+{
+    DeviceHandleDeleter{desc.interfaceNumber}(handle);
+}
+
+void deinit_device(DeviceHandle &handle)
+{
+    handle.reset();
+}
+
+OpenFailure open_failure(int error)
+{
+    // No default: a libusb release with a new code makes the compiler ask.
+    switch (static_cast<libusb_error>(error)) {
+    case LIBUSB_ERROR_ACCESS:
+        return OpenFailure::AccessDenied;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+        return OpenFailure::DeviceGone;
+    case LIBUSB_SUCCESS:
+    case LIBUSB_ERROR_IO:
+    case LIBUSB_ERROR_INVALID_PARAM:
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_TIMEOUT:
+    case LIBUSB_ERROR_OVERFLOW:
+    case LIBUSB_ERROR_PIPE:
+    case LIBUSB_ERROR_INTERRUPTED:
+    case LIBUSB_ERROR_NO_MEM:
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+    case LIBUSB_ERROR_OTHER:
+        return OpenFailure::Other;
+    }
+    return OpenFailure::Other; // a code outside the enumeration
+}
+
+QString open_failure_text(int error, const QString &accessText)
+{
+    const QString name = QString::fromUtf8(libusb_error_name(error));
+    switch (open_failure(error)) {
+    case OpenFailure::AccessDenied:
+        return accessText;
+    case OpenFailure::DeviceGone:
+        return QCoreApplication::translate("usb", "The device is no longer connected (%1).")
+            .arg(name);
+    case OpenFailure::Other:
+        return QCoreApplication::translate("usb", "Cannot open the device: %1.").arg(name);
+    }
+    return QCoreApplication::translate("usb", "Cannot open the device: %1.").arg(name);
 }
 
 } // namespace usb

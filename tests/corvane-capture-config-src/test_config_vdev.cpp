@@ -1,4 +1,7 @@
 #include <array>
+#include <functional>
+
+#include <libusb.h>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -8,6 +11,8 @@
 #include "vdevfixture.h"
 
 namespace {
+
+using vt::DeviceFaults;
 
 class ConfigTest : public VirtualDeviceTest
 {
@@ -147,7 +152,9 @@ TEST_F(ConfigTest, ShortReplyReadsAsZeros)
 // completes (empty), a stalled write still completes, each with its text.
 TEST_F(ConfigTest, StalledRequestsReportAndComplete)
 {
-    m_bed->setFaults(m_handle, 0, false, 179);
+    vt::DeviceFaults faults = m_bed->faults(m_handle);
+    faults.stallRequest = 179;
+    m_bed->setFaults(m_handle, faults);
     UserModeConfigAction modes(m_task.get());
     QSignalSpy got(&modes, &ConfigDeviceBase::getRequestComplete);
     QSignalSpy set(&modes, &ConfigDeviceBase::setRequestComplete);
@@ -165,22 +172,150 @@ TEST_F(ConfigTest, StalledRequestsReportAndComplete)
               QStringLiteral("Error setting device flags: Pipe error"));
 }
 
-// Catches a request to a device that is gone hanging or failing silently.
-TEST_F(ConfigTest, UnpluggedDeviceGivesAccessText)
+struct OpenCase
 {
+    const char *what;
+    // Makes the request fail to open; returns the description to use.
+    std::function<DeviceDescription(ConfigTest &)> arrange;
+    const char *text;
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class ConfigOpenTest : public ConfigTest, public ::testing::WithParamInterface<OpenCase>
+{
+public:
+    using ConfigTest::m_bed;
+    using ConfigTest::m_desc;
+    using ConfigTest::m_handle;
+    libusb_context *m_ctx = nullptr;
+    libusb_device_handle *m_holder = nullptr;
+
+    void TearDown() override
+    {
+        if (m_holder)
+            libusb_close(m_holder);
+        if (m_ctx)
+            libusb_exit(m_ctx);
+        ConfigTest::TearDown();
+    }
+};
+
+// Catches every open failure read as missing rights (the old single text), a
+// device gone or another libusb error without its own words, and a request
+// that never completes: read and write each report the case's text, and both
+// complete as (empty) gets.
+TEST_P(ConfigOpenTest, EachFailureHasItsOwnText)
+{
+    const OpenCase &c = GetParam();
+    const DeviceDescription desc = c.arrange(*this);
     FlagsConfigAction flags(m_task.get());
     QSignalSpy got(&flags, &ConfigDeviceBase::getRequestComplete);
     QSignalSpy errors(&flags, &ConfigDeviceBase::error);
-    m_bed->unplug(m_handle);
-    flags.request(m_desc);
-    // A write to a missing device completes as an (empty) get as well.
-    flags.store(m_desc, uint8_t(0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 2; }, 10000));
+    flags.request(desc);
+    flags.store(desc, uint8_t(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 2; }, 20000)) << c.what;
     EXPECT_FALSE(got.at(0).at(1).value<ConfigDeviceDataPtr>());
-    ASSERT_EQ(errors.size(), 2);
-    EXPECT_EQ(errors.at(0).at(1).toString(),
-              QStringLiteral("Cannot access USB. Administrative rights may be required."));
     EXPECT_EQ(got.at(1).at(0).value<uint8_t>(), 227);
+    ASSERT_EQ(errors.size(), 2) << c.what;
+    EXPECT_EQ(errors.at(0).at(1).toString(), QString::fromUtf8(c.text)) << c.what;
+    EXPECT_EQ(errors.at(1).at(1).toString(), QString::fromUtf8(c.text)) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigOpenTest,
+    ::testing::Values(OpenCase{"access denied (EACCES on the node)",
+                               [](ConfigTest &fixture) {
+                                   auto &self = static_cast<ConfigOpenTest &>(fixture);
+                                   vt::DeviceSpec denied = vt::tovrin3Spec();
+                                   denied.video = false;
+                                   denied.port = "5";
+                                   denied.accessDenied = true;
+                                   EXPECT_GT(self.m_bed->plug(denied), 0);
+                                   DeviceDescription d = self.m_desc;
+                                   d.portPath = {5};
+                                   d.deviceAddress = -1;
+                                   return d;
+                               },
+                               "Cannot access USB. Administrative rights may be required."},
+                      OpenCase{"device unplugged before the request",
+                               [](ConfigTest &fixture) {
+                                   auto &self = static_cast<ConfigOpenTest &>(fixture);
+                                   self.m_bed->unplug(self.m_handle);
+                                   return self.m_desc;
+                               },
+                               "The device is no longer connected (LIBUSB_ERROR_NO_DEVICE)."},
+                      OpenCase{"device unplugged while it is being opened",
+                               [](ConfigTest &fixture) {
+                                   auto &self = static_cast<ConfigOpenTest &>(fixture);
+                                   vt::DeviceFaults f = self.m_bed->faults(self.m_handle);
+                                   f.unplugOnOpen = true;
+                                   self.m_bed->setFaults(self.m_handle, f);
+                                   return self.m_desc;
+                               },
+                               "The device is no longer connected (LIBUSB_ERROR_NO_DEVICE)."},
+                      OpenCase{"interface 0 claimed by another program",
+                               [](ConfigTest &fixture) {
+                                   auto &self = static_cast<ConfigOpenTest &>(fixture);
+                                   EXPECT_EQ(libusb_init(&self.m_ctx), 0);
+                                   self.m_holder =
+                                       libusb_open_device_with_vid_pid(self.m_ctx, 0x2B77, 0x3661);
+                                   EXPECT_NE(self.m_holder, nullptr);
+                                   if (self.m_holder) {
+                                       EXPECT_EQ(libusb_claim_interface(self.m_holder, 0), 0);
+                                   }
+                                   return self.m_desc;
+                               },
+                               "Cannot open the device: LIBUSB_ERROR_BUSY."}));
+
+struct BusFaultCase
+{
+    const char *what;
+    int DeviceFaults::*fault;
+    const char *text;
+};
+
+void PrintTo(const BusFaultCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class ConfigBusFaultTest : public ConfigTest, public ::testing::WithParamInterface<BusFaultCase>
+{
+};
+
+// Shows what the tool reports when the bus, not the device, fails a
+// transfer: a URB ending with -ETIMEDOUT or -EPROTO reaches libusb as a
+// transfer error (LIBUSB_ERROR_IO), unlike a stall (LIBUSB_ERROR_PIPE).
+// Catches a fault that the tool swallows or reports as a stall.
+TEST_P(ConfigBusFaultTest, ReportedWithLibusbText)
+{
+    const BusFaultCase &c = GetParam();
+    vt::DeviceFaults faults = m_bed->faults(m_handle);
+    faults.*c.fault = 226;
+    m_bed->setFaults(m_handle, faults);
+    FlagsConfigAction flags(m_task.get());
+    QSignalSpy got(&flags, &ConfigDeviceBase::getRequestComplete);
+    QSignalSpy errors(&flags, &ConfigDeviceBase::error);
+    flags.request(m_desc);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 1; }, 10000));
+    EXPECT_FALSE(got.at(0).at(1).value<ConfigDeviceDataPtr>());
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.at(0).at(1).toString(), QString::fromUtf8(c.text)) << c.what;
+    // The device never saw the request.
+    for (const auto &r : configRequests())
+        EXPECT_NE(r.setup.bRequest, 226);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigBusFaultTest,
+    ::testing::Values(
+        BusFaultCase{"-ETIMEDOUT", &vt::DeviceFaults::timeoutRequest,
+                     "Error retreiving config device data: req=226, status: Input/Output Error"},
+        BusFaultCase{"-EPROTO", &vt::DeviceFaults::protocolRequest,
+                     "Error retreiving config device data: req=226, status: Input/Output Error"}));
 
 } // namespace

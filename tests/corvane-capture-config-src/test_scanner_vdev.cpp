@@ -130,11 +130,10 @@ TEST_F(ScannerTest, FailedPingGetsExactlyOneRepeatPass)
     EXPECT_EQ(requestsOf(m_bed->vendorRequests(handle), 200).size(), 3u);
 }
 
-// Catches an access error that is swallowed or stops the scan.
+// Catches an access error that is swallowed or stops the scan. The node
+// refuses root as well, so this runs on every machine.
 TEST_F(ScannerTest, AccessDeniedIsReported)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens the device file whatever its mode";
     vt::DeviceSpec denied = at(vt::tovrin3Spec(), "1");
     denied.accessDenied = true;
     plug(denied);
@@ -162,22 +161,55 @@ TEST_F(ScannerTest, InitDeviceFindsSocketAndClaims)
     EXPECT_TRUE(desc.parent);
 
     desc.deviceAddress = -1;
-    libusb_device_handle *h = usb::init_device(desc);
-    ASSERT_NE(h, nullptr);
+    usb::DeviceHandle h = usb::init_device(desc);
+    ASSERT_TRUE(h);
     unsigned char byte = 0;
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 200, 0, 0, &byte, 1, 1000), 1);
-    // Claimed: a second claim from another handle is refused by usbfs only
-    // in a real kernel, so check what the device saw instead.
-    usb::deinit_device(h, desc);
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0xC0, 200, 0, 0, &byte, 1, 1000), 1);
+    // Claimed: sysfs shows usbfs bound to interface 0 until the owner lets go.
+    const std::string driverLink =
+        m_bed->root() + m_bed->sysPath(handle) + "/" + m_bed->sysName(handle) + ":1.0/driver";
+    char target[256] = {};
+    ASSERT_GT(readlink(driverLink.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_TRUE(std::string(target).find("/drivers/usbfs") != std::string::npos) << target;
+    usb::deinit_device(h);
+    EXPECT_FALSE(h);
+    EXPECT_LT(readlink(driverLink.c_str(), target, sizeof(target) - 1), 0);
     EXPECT_EQ(requestsOf(m_bed->vendorRequests(handle), 200).size(), 2u);
 
+    int rc = 0;
     DeviceDescription wrongAddress = desc;
     wrongAddress.deviceAddress = int16_t(m_bed->devnum(handle) + 1);
-    EXPECT_EQ(usb::init_device(wrongAddress), nullptr);
+    EXPECT_FALSE(usb::init_device(wrongAddress, &rc));
+    EXPECT_EQ(rc, LIBUSB_ERROR_NO_DEVICE);
     DeviceDescription otherId = desc;
     otherId.productId = 0x366F;
-    EXPECT_EQ(usb::init_device(otherId), nullptr);
+    EXPECT_FALSE(usb::init_device(otherId));
     usb::deinit_device(nullptr, desc); // a null handle is ignored
+}
+
+// Catches a handle that outlives its owner on any path: after a request, a
+// refused claim and a failed transfer, no descriptor of the tool stays open on
+// the node and interface 0 has no driver bound any more.
+TEST_F(ScannerTest, InitDeviceHandleAlwaysReturned)
+{
+    const int handle = plug(at(vt::tovrin3Spec(), "1"));
+    DeviceDescription desc = scan().at(0);
+    {
+        usb::DeviceHandle h = usb::init_device(desc);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(m_bed->clients(handle), 1);
+    }
+    EXPECT_TRUE(vt::Testbed::waitFor([&] { return m_bed->clients(handle) == 0; }));
+    {
+        // A second owner while the first holds the claim: refused, nothing kept.
+        usb::DeviceHandle first = usb::init_device(desc);
+        ASSERT_TRUE(first);
+        int rc = 0;
+        EXPECT_FALSE(usb::init_device(desc, &rc));
+        EXPECT_EQ(rc, LIBUSB_ERROR_BUSY);
+        EXPECT_TRUE(vt::Testbed::waitFor([&] { return m_bed->clients(handle) == 1; }));
+    }
+    EXPECT_TRUE(vt::Testbed::waitFor([&] { return m_bed->clients(handle) == 0; }));
 }
 
 } // namespace

@@ -37,9 +37,15 @@ protected:
         return path;
     }
 
-    int plugAndScan(vt::DeviceSpec spec, DeviceDescription &desc)
+    // The flash erases quickly unless quickFlash is false: the tests where the
+    // erase time is not the point need not wait for it.
+    int plugAndScan(vt::DeviceSpec spec, DeviceDescription &desc, bool quickFlash = true)
     {
         spec.video = false;
+        if (quickFlash) {
+            spec.eraseMs = 20;
+            spec.programUs = 100;
+        }
         const int handle = plug(spec);
         desc = scanOne(spec.vid, spec.pid);
         return handle;
@@ -48,15 +54,18 @@ protected:
     // Runs one update and waits for its completion (and a moment for a
     // second, wrong, completion to show up).
     Outcome update(const DeviceDescription &desc, const QString &path,
-                   const std::function<void()> &whileRunning = {})
+                   const std::function<void()> &whileRunning = {},
+                   std::chrono::milliseconds statusBound = 500ms)
     {
-        UpdateTask task(nullptr, 500ms);
+        UpdateTask task(nullptr, statusBound);
         QSignalSpy errors(&task, &UpdateTask::error);
         QSignalSpy progress(&task, &UpdateTask::progress);
         QSignalSpy complete(&task, &UpdateTask::complete);
+        m_progress = &progress;
         emit task.start(desc, path);
         if (whileRunning)
             whileRunning();
+        m_progress = nullptr;
         EXPECT_TRUE(QTest::qWaitFor([&] { return complete.size() > 0; }, 60000));
         QTest::qWait(50);
         Outcome out;
@@ -70,6 +79,7 @@ protected:
 
     QTemporaryDir m_dir;
     int m_count = 0;
+    QSignalSpy *m_progress = nullptr; // the running update's progress, for whileRunning
 };
 
 void expectRising(const Outcome &o)
@@ -448,11 +458,13 @@ TEST_F(UpdateTest, FpgaMemberReadFailure)
 TEST_F(UpdateTest, UnplugMidFlash)
 {
     vt::DeviceSpec spec = vt::tovrin3Spec();
-    spec.flashBusyCount = 50;
     DeviceDescription desc;
     const int handle = plugAndScan(spec, desc);
+    vt::DeviceFaults slow = m_bed->faults(handle);
+    slow.programUs = 2000; // a block takes as long as on a device
     fixtures::Package p = fixtures::package("tovrin3");
     p.members["tovrin3.img"] = fixtures::pattern(64 * 4096, 9);
+    m_bed->setFaults(handle, slow);
     const Outcome o = update(desc, write(p.members), [&] {
         EXPECT_TRUE(vt::Testbed::waitFor([&] { return !m_bed->flashed(handle).fx3.empty(); }));
         m_bed->unplug(handle);
@@ -464,18 +476,124 @@ TEST_F(UpdateTest, UnplugMidFlash)
     EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end());
 }
 
-// Catches a worker that reports success or a wrong text when the device is
-// gone before it is opened.
-TEST_F(UpdateTest, DeviceGoneBeforeOpen)
+// Catches a worker that reports success, or the administrative-rights text,
+// when the device is gone before it is opened; and one that loses the rights
+// text when the node really refuses access.
+TEST_F(UpdateTest, OpenFailuresHaveTheirOwnText)
 {
     DeviceDescription desc;
     const int handle = plugAndScan(vt::tovrin3Spec(), desc);
     m_bed->unplug(handle);
-    const Outcome o = update(desc, write(fixtures::package("tovrin3").members));
+    Outcome o = update(desc, write(fixtures::package("tovrin3").members));
     EXPECT_EQ(o.errors, QStringList{QStringLiteral(
-                            "Cannot Access Device. Administrative privilegies may be required")});
+                            "The device is no longer connected (LIBUSB_ERROR_NO_DEVICE).")});
     EXPECT_EQ(o.progress, (std::vector<int>{1, 2}));
     EXPECT_EQ(o.completes, 1);
+
+    vt::DeviceSpec denied = vt::tovrin3Spec();
+    denied.accessDenied = true;
+    denied.video = false;
+    ASSERT_GT(plug(denied), 0);
+    // The scan sees it refused (and libusb has it listed); then the update.
+    QStringList refused;
+    EXPECT_TRUE(scan(&refused).empty());
+    EXPECT_EQ(refused.size(), 1);
+    desc.deviceAddress = -1; // same socket, new address
+    o = update(desc, write(fixtures::package("tovrin3").members));
+    EXPECT_EQ(o.errors, QStringList{QStringLiteral(
+                            "Cannot Access Device. Administrative privilegies may be required")});
+    EXPECT_EQ(o.completes, 1);
+}
+
+struct TimeCase
+{
+    const char *what;
+    int eraseMs;                     // the device's flash erase
+    std::chrono::milliseconds bound; // the tool's status wait
+    const char *error;               // nullptr: the update succeeds
+};
+
+void PrintTo(const TimeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class UpdateTimeTest : public UpdateTest, public ::testing::WithParamInterface<TimeCase>
+{
+};
+
+// The status wait is bounded in time, not in reads: an erase that outlasts
+// the bound fails with the bound's text after no data was sent, one that
+// ends within it flashes. Catches a bound counted in status reads (thousands
+// of reads pass in 500 ms) and a wait that gives up on the first busy answer.
+TEST_P(UpdateTimeTest, StatusWaitAgainstEraseTime)
+{
+    const TimeCase &c = GetParam();
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.eraseMs = c.eraseMs;
+    spec.programUs = 100;
+    DeviceDescription desc;
+    const int handle = plugAndScan(spec, desc, false);
+    const fixtures::Package p = fixtures::package("tovrin3");
+    const Outcome o = update(desc, write(p.members), {}, c.bound);
+    EXPECT_EQ(o.completes, 1);
+    const vt::FlashRecord f = m_bed->flashed(handle);
+    if (c.error) {
+        EXPECT_EQ(o.errors, QStringList{QString::fromUtf8(c.error)}) << c.what;
+        EXPECT_TRUE(f.fx3.empty());
+        EXPECT_GE(requestsOf(m_bed->vendorRequests(handle), 200).size(), 2u);
+    } else {
+        EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+        EXPECT_EQ(f.fx3, p.fx3);
+        EXPECT_EQ(f.fpga, p.fpga);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateTimeTest,
+    ::testing::Values(TimeCase{"device's default erase against a 500 ms bound",
+                               vt::DeviceSpec{}.eraseMs, 500ms,
+                               "Error: FX3 flash did not report ready in time"},
+                      TimeCase{"300 ms erase within a 10 s bound", 300, 10s, nullptr}));
+
+// Progress as on a device: it reaches the window while the flash is being
+// written, not in one burst at the end, and ends at 100. The device holds its
+// status busy after four of sixteen FX3 blocks, so a progress value past the
+// start that arrives now arrived mid-image. Catches progress emitted only
+// after the image or at step ends, and progress that never reaches 100.
+TEST_F(UpdateTest, ProgressAdvancesWhileFlashing)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.holdAfterBlocks = 4;
+    DeviceDescription desc;
+    const int handle = plugAndScan(spec, desc);
+    fixtures::Package p = fixtures::package("tovrin3");
+    p.members["tovrin3.img"] = fixtures::pattern(16 * 4096, 3);
+    const Outcome o = update(
+        desc, write(p.members),
+        [&] {
+            // Three steps share 2..100, FX3 takes 2..34: four blocks of
+            // sixteen make 2 + 32 * 4 / 16 = 10.
+            const bool arrived = QTest::qWaitFor(
+                [&] {
+                    for (const auto &args : *m_progress)
+                        if (args.at(0).toInt() == 10)
+                            return true;
+                    return false;
+                },
+                30000);
+            EXPECT_TRUE(arrived);
+            const vt::FlashRecord f = m_bed->flashed(handle);
+            EXPECT_EQ(f.fx3.size(), 4u * 4096u);
+            EXPECT_FALSE(f.fx3Complete);
+            vt::DeviceFaults release = m_bed->faults(handle);
+            release.holdAfterBlocks = -1;
+            m_bed->setFaults(handle, release);
+        },
+        60s);
+    EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
+    expectRising(o);
+    EXPECT_EQ(m_bed->flashed(handle).fx3, p.members["tovrin3.img"]);
 }
 
 } // namespace

@@ -64,6 +64,41 @@ long millisSince(Clock::time_point start, Clock::time_point t)
 
 const Clock::time_point kServerStart = Clock::now();
 
+const char *const kFaultKeys[] = {"erase", "program", "latency", "neverready", "hold",
+                                  "stall", "timeout", "proto",   "goneonopen"};
+
+bool isFaultKey(const std::string &key)
+{
+    return std::find(std::begin(kFaultKeys), std::end(kFaultKeys), key) != std::end(kFaultKeys);
+}
+
+// False when the value is out of range for the key.
+bool setFault(DeviceFaults &f, const std::string &key, long n)
+{
+    auto in = [n](long lo, long hi) { return n >= lo && n <= hi; };
+    if (key == "erase" && in(0, 3600000))
+        f.eraseMs = int(n);
+    else if (key == "program" && in(0, 60000000))
+        f.programUs = int(n);
+    else if (key == "latency" && in(0, 60000000))
+        f.latencyUs = int(n);
+    else if (key == "neverready" && in(0, 1))
+        f.statusNeverReady = n != 0;
+    else if (key == "hold" && in(-1, 1000000))
+        f.holdAfterBlocks = int(n);
+    else if (key == "stall" && in(-1, 255))
+        f.stallRequest = int(n);
+    else if (key == "timeout" && in(-1, 255))
+        f.timeoutRequest = int(n);
+    else if (key == "proto" && in(-1, 255))
+        f.protocolRequest = int(n);
+    else if (key == "goneonopen" && in(0, 1))
+        f.unplugOnOpen = n != 0;
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &error)
@@ -154,18 +189,13 @@ bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &err
             if (!need(0, 3))
                 return false;
             spec.profile = VideoProfile(n);
-        } else if (key == "busy") {
-            if (!need(0, 1000000))
+        } else if (isFaultKey(key)) {
+            DeviceFaults f = faultsOf(spec);
+            if (!numeric || !setFault(f, key, n)) {
+                error = "bad value for " + key + ": " + value;
                 return false;
-            spec.flashBusyCount = int(n);
-        } else if (key == "neverready") {
-            if (!need(0, 1))
-                return false;
-            spec.statusNeverReady = n != 0;
-        } else if (key == "stall") {
-            if (!need(-1, 255))
-                return false;
-            spec.stallRequest = int(n);
+            }
+            applyFaults(spec, f);
         } else if (key == "denied") {
             if (!need(0, 1))
                 return false;
@@ -280,7 +310,8 @@ std::string ControlServer::execute(const std::string &line)
     if (cmd == "help")
         return "list\nplug [tovrin3|repair|bootloader|foreign][,key=value...]\nunplug H\nbindhid "
                "H\n"
-               "signal H WxH [FLAGS]\nfaults H busy=N neverready=0|1 stall=REQ\n"
+               "signal H WxH [FLAGS]\nfaults H erase=MS program=US latency=US neverready=0|1 "
+               "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1\n"
                "video H errorbuffers=N maxbuffers=N\nreports H\nrequests H\nflashed H\ntext "
                "H\nok\n";
     static const char *const kCommands[] = {"list",     "plug",    "unplug", "bindhid",
@@ -333,7 +364,7 @@ std::string ControlServer::execute(const std::string &line)
         m_testbed.setSignal(h, uint16_t(w), uint16_t(hh), uint8_t(flags));
         out << "ok\n";
     } else if (cmd == "faults" || cmd == "video") {
-        DeviceSpec s = m_testbed.spec(h);
+        DeviceFaults f = m_testbed.faults(h);
         SharedState *state = m_testbed.state(h);
         for (std::size_t i = 2; i < args.size(); ++i) {
             std::size_t eq = args[i].find('=');
@@ -341,20 +372,17 @@ std::string ControlServer::execute(const std::string &line)
             if (eq == std::string::npos || !toNumber(args[i].substr(eq + 1), n))
                 return "error expected key=number: " + args[i] + "\n";
             std::string key = args[i].substr(0, eq);
-            if (key == "busy")
-                s.flashBusyCount = int(n);
-            else if (key == "neverready")
-                s.statusNeverReady = n != 0;
-            else if (key == "stall")
-                s.stallRequest = int(n);
-            else if (key == "errorbuffers" && state)
+            if (cmd == "faults" && isFaultKey(key)) {
+                if (!setFault(f, key, n))
+                    return "error bad value for " + key + "\n";
+            } else if (key == "errorbuffers" && state)
                 state->errorBuffers.store(uint32_t(n));
             else if (key == "maxbuffers" && state)
                 state->maxBuffers.store(uint32_t(n));
             else
                 return "error unknown key " + key + "\n";
         }
-        m_testbed.setFaults(h, s.flashBusyCount, s.statusNeverReady, s.stallRequest);
+        m_testbed.setFaults(h, f);
         out << "ok\n";
     } else if (cmd == "reports") {
         for (const HidReportRecord &r : m_testbed.hidReports(h))

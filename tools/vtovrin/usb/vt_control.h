@@ -9,7 +9,9 @@
 //   unplug H
 //   bindhid H                     the HID function comes up late (Testbed::bindHid)
 //   signal H WxH [FLAGS]          target signal; 0x0 is no signal
-//   faults H busy=N neverready=0|1 stall=REQ
+//   faults H [erase=MS] [program=US] [latency=US] [neverready=0|1] [hold=BLOCKS]
+//            [stall=REQ] [timeout=REQ] [proto=REQ] [goneonopen=0|1]
+//                                 timings and faults (-1: off)
 //   video H errorbuffers=N maxbuffers=N
 //   reports H                     HID reports: "<ms> <iface> output|feature <hex>"
 //   requests H                    vendor requests: "<ms> <type> <req> <value> <index> <hex>
@@ -31,8 +33,9 @@ class Testbed;
 
 // Parses "tovrin3|repair|bootloader|foreign|product[,key=value...]" with
 // the keys vid, pid, repairpid, bus, port, serial (none: no serial),
-// product, firmware, video, nodes, hid, hidif, hidbound, profile, busy, neverready,
-// stall, denied. Numbers take C prefixes (0x...). False with `error` set
+// product, firmware, video, nodes, hid, hidif, hidbound, profile, denied and
+// the fault keys of the "faults" command (erase, program, latency, neverready,
+// hold, stall, timeout, proto, goneonopen). Numbers take C prefixes (0x...). False with `error` set
 // on anything unknown.
 bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &error);
 

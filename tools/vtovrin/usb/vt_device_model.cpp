@@ -1,6 +1,7 @@
 #include "vt_device_model.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <zlib.h>
@@ -548,15 +549,22 @@ bool DeviceModel::hidRequest(const SetupPacket &s, std::vector<uint8_t> &data)
     }
 }
 
-bool DeviceModel::flashStatus(int &busy, std::vector<uint8_t> &data)
+void DeviceModel::startBusy(Busy &busy, bool erase)
 {
-    if (m_spec.statusNeverReady || busy > 0) {
-        if (busy > 0)
-            --busy;
-        data = {0};
-    } else {
-        data = {1};
-    }
+    busy.since = Clock::now();
+    busy.erase = erase;
+}
+
+bool DeviceModel::flashStatus(const Busy &busy, std::vector<uint8_t> &data) const
+{
+    // Measured against the times in force now, so a test can lengthen or end
+    // an erase that is already running.
+    const auto duration = busy.erase
+                              ? std::chrono::microseconds(std::chrono::milliseconds(m_spec.eraseMs))
+                              : std::chrono::microseconds(m_spec.programUs);
+    const bool held = m_spec.holdAfterBlocks >= 0 && m_sessionBlocks >= m_spec.holdAfterBlocks;
+    const bool ready = !m_spec.statusNeverReady && !held && Clock::now() >= busy.since + duration;
+    data = {uint8_t(ready ? 1 : 0)};
     return true;
 }
 
@@ -613,13 +621,15 @@ bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data
         m_fx3Session = true;
         m_flash.fx3.clear();
         m_flash.fx3Complete = false;
-        m_fx3Busy = m_spec.flashBusyCount;
+        m_sessionBlocks = 0;
+        startBusy(m_fx3Busy, true);
         return true;
     case kReqFx3Block:
         if (in || !m_fx3Session)
             return false;
         m_flash.fx3.insert(m_flash.fx3.end(), data.begin(), data.end());
-        m_fx3Busy = m_spec.flashBusyCount;
+        ++m_sessionBlocks;
+        startBusy(m_fx3Busy, false);
         return true;
     case kReqFx3Complete:
         if (in || !m_fx3Session)
@@ -635,7 +645,8 @@ bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data
         m_flash.fpga.clear();
         m_flash.fpgaCrc.reset();
         m_flash.fpgaComplete = false;
-        m_fpgaBusy = m_spec.flashBusyCount;
+        m_sessionBlocks = 0;
+        startBusy(m_fpgaBusy, true);
         return true;
     case kReqFpgaStatus:
         if (!in || !m_fpgaSession)
@@ -663,7 +674,8 @@ bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data
             }
         }
         m_flash.fpga.insert(m_flash.fpga.end(), data.begin(), data.end());
-        m_fpgaBusy = m_spec.flashBusyCount;
+        ++m_sessionBlocks;
+        startBusy(m_fpgaBusy, false);
         return true;
     }
     case kReqFpgaComplete:
@@ -836,12 +848,28 @@ uint64_t DeviceModel::signal() const
     return m_signal;
 }
 
-void DeviceModel::setFaults(int flashBusyCount, bool statusNeverReady, int stallRequest)
+void DeviceModel::setFaults(const DeviceFaults &faults)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_spec.flashBusyCount = flashBusyCount;
-    m_spec.statusNeverReady = statusNeverReady;
-    m_spec.stallRequest = stallRequest;
+    applyFaults(m_spec, faults);
+}
+
+int DeviceModel::busFault(const SetupPacket &s) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if ((s.bmRequestType & kTypeMask) != kTypeVendor)
+        return 0;
+    if (int(s.bRequest) == m_spec.timeoutRequest)
+        return -ETIMEDOUT;
+    if (int(s.bRequest) == m_spec.protocolRequest)
+        return -EPROTO;
+    return 0;
+}
+
+std::chrono::microseconds DeviceModel::latency() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::chrono::microseconds(std::max(0, m_spec.latencyUs));
 }
 
 void DeviceModel::setSharedState(SharedState *state)

@@ -99,7 +99,12 @@ public:
     // The target's signal as feature report 3 and request 178 report it.
     void setSignal(uint16_t width, uint16_t height, uint8_t flags);
     uint64_t signal() const;
-    void setFaults(int flashBusyCount, bool statusNeverReady, int stallRequest);
+    void setFaults(const DeviceFaults &faults);
+    // How a vendor request ends on the bus before the device sees it: 0, or
+    // a URB status such as -ETIMEDOUT or -EPROTO.
+    int busFault(const SetupPacket &setup) const;
+    // How long one control transfer takes on the bus.
+    std::chrono::microseconds latency() const;
     // Where HID input is mirrored for the video half; may be null.
     void setSharedState(SharedState *state);
 
@@ -117,7 +122,14 @@ private:
     bool standardRequest(const SetupPacket &s, std::vector<uint8_t> &data);
     bool hidRequest(const SetupPacket &s, std::vector<uint8_t> &data);
     bool vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started);
-    bool flashStatus(int &busy, std::vector<uint8_t> &data);
+    // A flash part is busy from `since` for the erase or the block program time.
+    struct Busy
+    {
+        Clock::time_point since;
+        bool erase = false;
+    };
+    bool flashStatus(const Busy &busy, std::vector<uint8_t> &data) const;
+    void startBusy(Busy &busy, bool erase);
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
     std::vector<uint8_t> deviceDescriptorLocked() const;
     std::vector<uint8_t> configDescriptorLocked() const;
@@ -140,7 +152,8 @@ private:
     int32_t m_pointerX = 0, m_pointerY = 0;
 
     bool m_fx3Session = false, m_fpgaSession = false, m_edidSession = false;
-    int m_fx3Busy = 0, m_fpgaBusy = 0;
+    Busy m_fx3Busy, m_fpgaBusy;
+    int m_sessionBlocks = 0; // data blocks since the last flash session start
     FlashRecord m_flash;
     std::vector<HidReportRecord> m_hidReports;
     std::vector<VendorRequestRecord> m_vendorRequests;

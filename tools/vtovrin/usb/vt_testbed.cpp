@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <glib.h>
@@ -41,7 +43,46 @@ std::vector<uint8_t> hubDescriptors()
             0,  1,    0x09, 0,    0,    0,    7,    0x05, 0x81, 0x03, 4,    0,    12};
 }
 
+// A session leader without a controlling terminal takes the first terminal
+// it opens without O_NOCTTY as its own. libusb opens a usbfs node that way,
+// and a node here is a pseudo terminal's slave that is hung up on unplug:
+// the leader would get SIGHUP. It gets a terminal of its own first, which
+// lives as long as the process and is never hung up.
+void keepSessionLeaderOffNodes()
+{
+    if (::getsid(0) != ::getpid())
+        return;
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        ::close(tty); // it has one already
+        return;
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return;
+    const int slave = ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                          ? ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)
+                          : -1;
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) {
+        if (slave >= 0)
+            ::close(slave);
+        ::close(master);
+    }
+    // Both descriptors stay open on success, on purpose.
+}
+
 } // namespace
+
+void Testbed::sendUevent(const char *sysPath, const char *action)
+{
+    umockdev_testbed_uevent(m_testbed, sysPath, action);
+    // umockdev sends each uevent without blocking to every listener's
+    // datagram socket and aborts when one is full: a unix datagram queue
+    // holds net.unix.max_dgram_qlen (10) messages. A plug makes about six,
+    // and a listener (libusb's hotplug thread) on a loaded machine may not
+    // run in between; a breath after each lets it drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 struct Testbed::Device
 {
@@ -60,6 +101,7 @@ struct Testbed::Device
 
 Testbed::Testbed()
 {
+    keepSessionLeaderOffNodes();
     m_testbed = umockdev_testbed_new();
     if (!m_testbed)
         throw std::runtime_error("umockdev cannot create a testbed");
@@ -180,7 +222,7 @@ std::string Testbed::ensureHub(uint8_t bus, const std::string &port)
         std::vector<uint8_t> d = hubDescriptors();
         umockdev_testbed_set_attribute_binary(m_testbed, path.c_str(), "descriptors", d.data(),
                                               int(d.size()));
-        umockdev_testbed_uevent(m_testbed, path.c_str(), "add");
+        sendUevent(path.c_str(), "add");
         m_hubs[sysName] = path;
         return path;
     };
@@ -290,9 +332,10 @@ void Testbed::plugLocked(Device &d)
     d.videoNames.clear();
     d.videoPaths.clear();
     d.driverLinks.clear();
+    std::map<uint8_t, std::string> interfaceByNumber;
     for (const InterfaceInfo &i : interfaces) {
         std::string ifName = d.sysName + ":1." + std::to_string(i.number);
-        addInterface(d, i);
+        interfaceByNumber[i.number] = addInterface(d, i);
         // The video nodes hang below the video control interface.
         if (spec.video && i.cls == 0x0E && i.subclass == 0x01) {
             for (int n = 0; n < spec.videoNodes; ++n) {
@@ -310,6 +353,7 @@ void Testbed::plugLocked(Device &d)
     }
 
     d.node = std::make_unique<UsbfsNode>(d.model, m_root + d.devNode, d.devnum);
+    d.node->setSysfs(m_root, interfaceByNumber);
     if (!d.node->attach(m_testbed, d.devNode, spec.accessDenied)) {
         d.node.reset();
         unplugLocked(d); // takes the half-made sysfs entries away again
@@ -323,11 +367,11 @@ void Testbed::plugLocked(Device &d)
         d.model->setSharedState(d.state);
     }
 
-    umockdev_testbed_uevent(m_testbed, d.sysPath.c_str(), "add");
+    sendUevent(d.sysPath.c_str(), "add");
     for (const std::string &p : d.interfacePaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "add");
+        sendUevent(p.c_str(), "add");
     for (const std::string &p : d.videoPaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "add");
+        sendUevent(p.c_str(), "add");
     d.plugged = true;
 }
 
@@ -392,7 +436,7 @@ bool Testbed::bindHid(int handle)
         d->node->setDriver(i.number, i.driver);
         if (added) {
             std::string ifPath = addInterface(*d, i);
-            umockdev_testbed_uevent(m_testbed, ifPath.c_str(), "add");
+            sendUevent(ifPath.c_str(), "add");
             continue;
         }
         std::string suffix = ":1." + std::to_string(i.number);
@@ -402,7 +446,7 @@ bool Testbed::bindHid(int handle)
                 continue;
             umockdev_testbed_set_property(m_testbed, ifPath.c_str(), "DRIVER", i.driver.c_str());
             bindDriver(*d, ifPath, i.driver);
-            umockdev_testbed_uevent(m_testbed, ifPath.c_str(), "bind");
+            sendUevent(ifPath.c_str(), "bind");
         }
     }
     return true;
@@ -432,10 +476,10 @@ void Testbed::unplugLocked(Device &d)
     }
     // Children first, as the kernel reports them.
     for (const std::string &p : d.videoPaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "remove");
+        sendUevent(p.c_str(), "remove");
     for (const std::string &p : d.interfacePaths)
-        umockdev_testbed_uevent(m_testbed, p.c_str(), "remove");
-    umockdev_testbed_uevent(m_testbed, d.sysPath.c_str(), "remove");
+        sendUevent(p.c_str(), "remove");
+    sendUevent(d.sysPath.c_str(), "remove");
     for (const std::string &l : d.driverLinks)
         ::unlink((m_root + l).c_str());
     for (const std::string &p : d.videoPaths)
@@ -517,6 +561,14 @@ DeviceSpec Testbed::spec(int handle) const
     return d ? d->model->spec() : DeviceSpec{};
 }
 
+int Testbed::clients(int handle) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const Device *d = find(handle);
+    // The node prunes closed descriptors as it counts.
+    return d && d->node ? d->node->clients() : 0;
+}
+
 std::vector<int> Testbed::handles() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -533,11 +585,16 @@ void Testbed::setSignal(int handle, uint16_t width, uint16_t height, uint8_t fla
         d->model->setSignal(width, height, flags);
 }
 
-void Testbed::setFaults(int handle, int flashBusyCount, bool statusNeverReady, int stallRequest)
+void Testbed::setFaults(int handle, const DeviceFaults &faults)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (Device *d = find(handle))
-        d->model->setFaults(flashBusyCount, statusNeverReady, stallRequest);
+        d->model->setFaults(faults);
+}
+
+DeviceFaults Testbed::faults(int handle) const
+{
+    return faultsOf(spec(handle));
 }
 
 #define VT_FORWARD(type, method)                                                                   \
@@ -575,9 +632,7 @@ void Testbed::ramStarted(int handle)
         repair.bus = old.bus;
         repair.port = old.port;
         repair.serial = old.serial;
-        repair.flashBusyCount = old.flashBusyCount;
-        repair.statusNeverReady = old.statusNeverReady;
-        repair.stallRequest = old.stallRequest;
+        applyFaults(repair, faultsOf(old));
         d->model->reidentify(repair);
         plugLocked(*d);
     });

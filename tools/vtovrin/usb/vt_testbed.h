@@ -64,11 +64,14 @@ public:
     std::string sysName(int handle) const; // "3-2"
     uint8_t devnum(int handle) const;
     DeviceSpec spec(int handle) const; // the current identity
+    int clients(int handle) const;     // descriptors open on the device's usbfs node
     std::vector<int> handles() const;
 
     // The target's signal (feature report 3, request 178, the video half).
     void setSignal(int handle, uint16_t width, uint16_t height, uint8_t flags = 0);
-    void setFaults(int handle, int flashBusyCount, bool statusNeverReady, int stallRequest);
+    // Timings and faults of a plugged device; they last across re-enumeration.
+    void setFaults(int handle, const DeviceFaults &faults);
+    DeviceFaults faults(int handle) const;
 
     // What the device received.
     std::vector<HidReportRecord> hidReports(int handle) const;
@@ -85,6 +88,7 @@ public:
 private:
     struct Device;
 
+    void sendUevent(const char *sysPath, const char *action);
     void plugLocked(Device &d);
     void unplugLocked(Device &d);
     std::string addInterface(Device &d, const InterfaceInfo &i);

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace vt {
@@ -29,13 +36,51 @@ void fail(UMockdevIoctlClient *client, int err)
     umockdev_ioctl_client_complete(client, -1, err);
 }
 
+// Read-only for everyone: the kernel refuses an O_RDWR open with EACCES
+// whatever the caller's capabilities (proc_sys_permission ignores them).
+constexpr const char *kRefusingFile = "/proc/sys/kernel/ostype";
+
+// "../" once per component below /sys of a sysfs directory.
+std::string upToSys(const std::string &sysDir)
+{
+    std::string up;
+    for (std::size_t i = 5; i < sysDir.size(); ++i)
+        if (sysDir[i] == '/')
+            up += "../";
+    return up + "../";
+}
+
+// Rewrites the DRIVER line of a uevent file through a rename, so a reader
+// sees the old or the new file, never half of one.
+void rewriteDriverLine(const std::string &ueventPath, const std::string &driver)
+{
+    std::ifstream in(ueventPath);
+    if (!in)
+        return;
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("DRIVER=", 0) != 0)
+            out << line << '\n';
+    if (!driver.empty())
+        out << "DRIVER=" << driver << '\n';
+    in.close();
+    const std::string tmp = ueventPath + ".new";
+    {
+        std::ofstream file(tmp, std::ios::trunc);
+        file << out.str();
+    }
+    ::rename(tmp.c_str(), ueventPath.c_str());
+}
+
 } // namespace
 
-UsbfsNode::UsbfsNode(std::shared_ptr<DeviceModel> model, std::string fifoPath, uint8_t devnum)
-    : m_model(std::move(model)), m_fifoPath(std::move(fifoPath)), m_devnum(devnum)
+UsbfsNode::UsbfsNode(std::shared_ptr<DeviceModel> model, std::string nodePath, uint8_t devnum)
+    : m_model(std::move(model)), m_nodePath(std::move(nodePath)), m_devnum(devnum)
 {
     for (const InterfaceInfo &i : m_model->interfaces())
         m_driver[i.number] = i.driver;
+    m_shown = m_driver;
 }
 
 UsbfsNode::~UsbfsNode()
@@ -45,33 +90,58 @@ UsbfsNode::~UsbfsNode()
         g_object_unref(m_base);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (UMockdevIoctlClient *client : m_open) {
+        g_signal_handlers_disconnect_by_data(client, this);
+        g_object_unref(client);
+    }
     for (Urb &u : m_pending)
         release(u);
     for (Urb &u : m_done)
         release(u);
-    if (m_fifo >= 0)
-        ::close(m_fifo);
+    for (int fd : {m_slave, m_master})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void UsbfsNode::setSysfs(const std::string &root, std::map<uint8_t, std::string> interfacePaths)
+{
+    m_root = root;
+    m_interfacePaths = std::move(interfacePaths);
 }
 
 bool UsbfsNode::attach(UMockdevTestbed *testbed, const std::string &devNode, bool accessDenied)
 {
-    std::string dir = m_fifoPath.substr(0, m_fifoPath.rfind('/'));
+    std::string dir = m_nodePath.substr(0, m_nodePath.rfind('/'));
     g_mkdir_with_parents(dir.c_str(), 0755);
-    ::unlink(m_fifoPath.c_str());
-    if (::mkfifo(m_fifoPath.c_str(), 0666) != 0)
-        return false;
-    m_fifo = ::open(m_fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (m_fifo < 0)
-        return false;
-    // mkfifo honours the umask; the mode must be exact for the access fault,
-    // and is set only once our own end is open.
-    ::fchmod(m_fifo, accessDenied ? 0 : 0666);
-    // One page is the smallest pipe; less to fill and to drain.
-    fcntl(m_fifo, F_SETPIPE_SZ, 4096);
-    {
+    ::unlink(m_nodePath.c_str());
+    std::string target = kRefusingFile;
+    if (!accessDenied) {
+        // posix_openpt and TIOCGPTPEER reach the kernel without a path, so
+        // umockdev's preload (when this process runs under it) stays out.
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+            return false;
+        char name[128];
+        if (::ptsname_r(m_master, name, sizeof(name)) != 0)
+            return false;
+        target = name;
+        m_slave = ::ioctl(m_master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (m_slave < 0)
+            m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (m_slave < 0)
+            return false;
+        // Our descriptor keeps the slave's state (its stopped output) while
+        // no client has it open.
+        termios raw{};
+        if (::tcgetattr(m_slave, &raw) == 0) {
+            ::cfmakeraw(&raw);
+            ::tcsetattr(m_slave, TCSANOW, &raw);
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
-        updateFifo();
+        updateGate();
     }
+    if (::symlink(target.c_str(), m_nodePath.c_str()) != 0)
+        return false;
 
     m_base = umockdev_ioctl_base_new();
     g_signal_connect(m_base, "handle-ioctl", G_CALLBACK(onIoctl), this);
@@ -88,6 +158,11 @@ bool UsbfsNode::attach(UMockdevTestbed *testbed, const std::string &devNode, boo
 void UsbfsNode::unplug()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    unplugLocked();
+}
+
+void UsbfsNode::unplugLocked()
+{
     if (!m_present)
         return;
     m_present = false;
@@ -98,19 +173,34 @@ void UsbfsNode::unplug()
         m_done.push_back(u);
     }
     m_pending.clear();
-    ::unlink(m_fifoPath.c_str());
-    updateFifo();
+    // The kernel drops usbfs's claims as the interfaces go.
+    std::vector<uint8_t> claimed;
+    for (const auto &entry : m_claimedBy)
+        claimed.push_back(entry.first);
+    m_claimedBy.clear();
+    for (uint8_t number : claimed)
+        publishDriver(number);
+    ::unlink(m_nodePath.c_str());
+    // Closing the master hangs the slave up: POLLERR|POLLHUP for every client.
+    for (int *fd : {&m_slave, &m_master}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
 void UsbfsNode::setDriver(uint8_t number, const std::string &driver)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_driver[number] = driver;
+    if (!m_claimedBy.count(number))
+        m_shown[number] = driver;
 }
 
-int UsbfsNode::clients() const
+int UsbfsNode::clients()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    pruneClosed();
     return m_clients;
 }
 
@@ -122,21 +212,45 @@ void UsbfsNode::release(Urb &u)
     u.buffer = u.urb = nullptr;
 }
 
-void UsbfsNode::updateFifo()
+void UsbfsNode::updateGate()
 {
-    bool wantFull = m_done.empty();
-    if (wantFull == m_fifoFull || m_fifo < 0)
+    const bool reapable = !m_done.empty();
+    if (reapable == m_reapable || m_slave < 0)
         return;
-    char buf[4096];
-    if (wantFull) {
-        std::memset(buf, 0, sizeof(buf));
-        while (::write(m_fifo, buf, sizeof(buf)) > 0) {
-        }
-    } else {
-        while (::read(m_fifo, buf, sizeof(buf)) > 0) {
+    // TCOOFF makes the slave's write room 0, which n_tty_poll reports as no
+    // POLLOUT; TCOON wakes every poller with POLLOUT.
+    if (::tcflow(m_slave, reapable ? TCOON : TCOOFF) == 0)
+        m_reapable = reapable;
+}
+
+void UsbfsNode::publishDriver(uint8_t number)
+{
+    const std::string driver = m_claimedBy.count(number) ? "usbfs" : m_driver[number];
+    std::string &shown = m_shown[number];
+    auto path = m_interfacePaths.find(number);
+    if (driver == shown || path == m_interfacePaths.end() || m_root.empty()) {
+        shown = driver;
+        return;
+    }
+    const std::string &ifPath = path->second;
+    const std::string ifName = ifPath.substr(ifPath.rfind('/') + 1);
+    const std::string drivers = "/sys/bus/usb/drivers/";
+    if (!shown.empty()) {
+        ::unlink((m_root + ifPath + "/driver").c_str());
+        ::unlink((m_root + drivers + shown + "/" + ifName).c_str());
+    }
+    if (!driver.empty()) {
+        const std::string driverDir = drivers + driver;
+        g_mkdir_with_parents((m_root + driverDir).c_str(), 0755);
+        const std::string toDriver = upToSys(ifPath) + driverDir.substr(5);
+        const std::string toInterface = upToSys(driverDir) + ifPath.substr(5);
+        if (::symlink(toDriver.c_str(), (m_root + ifPath + "/driver").c_str()) != 0 ||
+            ::symlink(toInterface.c_str(), (m_root + driverDir + "/" + ifName).c_str()) != 0) {
+            // An interface already gone from sysfs; nothing to show it in.
         }
     }
-    m_fifoFull = wantFull;
+    rewriteDriverLine(m_root + ifPath + "/uevent", driver);
+    shown = driver;
 }
 
 gboolean UsbfsNode::onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
@@ -145,20 +259,54 @@ gboolean UsbfsNode::onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
     return TRUE;
 }
 
-void UsbfsNode::onConnected(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer self)
+void UsbfsNode::onConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
     auto *node = static_cast<UsbfsNode *>(self);
     std::lock_guard<std::mutex> lock(node->m_mutex);
+    if (!node->m_open.insert(client).second)
+        return;
+    g_object_ref(client);
+    g_signal_connect(client, "notify::connected", G_CALLBACK(onConnectedChanged), self);
     ++node->m_clients;
+    // The usbfs side goes at once; sysfs follows when the testbed unplugs.
+    if (node->m_model->spec().unplugOnOpen)
+        node->unplugLocked();
+}
+
+void UsbfsNode::onConnectedChanged(UMockdevIoctlClient *client, GParamSpec *, gpointer self)
+{
+    if (umockdev_ioctl_client_get_connected(client))
+        return;
+    auto *node = static_cast<UsbfsNode *>(self);
+    std::lock_guard<std::mutex> lock(node->m_mutex);
+    node->vanished(client);
 }
 
 void UsbfsNode::onVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
     auto *node = static_cast<UsbfsNode *>(self);
     std::lock_guard<std::mutex> lock(node->m_mutex);
-    --node->m_clients;
+    node->vanished(client);
+}
+
+void UsbfsNode::pruneClosed()
+{
+    std::vector<UMockdevIoctlClient *> closed;
+    for (UMockdevIoctlClient *client : m_open)
+        if (!umockdev_ioctl_client_get_connected(client))
+            closed.push_back(client);
+    for (UMockdevIoctlClient *client : closed)
+        vanished(client);
+}
+
+void UsbfsNode::vanished(UMockdevIoctlClient *client)
+{
+    if (m_open.erase(client) == 0)
+        return;
+    g_signal_handlers_disconnect_by_data(client, this);
+    --m_clients;
     // A closed descriptor drops its transfers and claims, as the kernel does.
-    for (auto *q : {&node->m_pending, &node->m_done}) {
+    for (auto *q : {&m_pending, &m_done}) {
         for (auto it = q->begin(); it != q->end();) {
             if (it->client == client) {
                 release(*it);
@@ -168,13 +316,17 @@ void UsbfsNode::onVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpo
             }
         }
     }
-    for (auto it = node->m_claimedBy.begin(); it != node->m_claimedBy.end();) {
-        if (it->second == client)
-            it = node->m_claimedBy.erase(it);
-        else
+    for (auto it = m_claimedBy.begin(); it != m_claimedBy.end();) {
+        if (it->second == client) {
+            const uint8_t number = it->first;
+            it = m_claimedBy.erase(it);
+            publishDriver(number);
+        } else {
             ++it;
+        }
     }
-    node->updateFifo();
+    updateGate();
+    g_object_unref(client);
 }
 
 bool UsbfsNode::hasInterface(uint8_t number) const
@@ -187,6 +339,7 @@ void UsbfsNode::handle(UMockdevIoctlClient *client)
     gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard<std::mutex> lock(m_mutex);
+    pruneClosed();
 
     switch (request) {
     case USBDEVFS_SUBMITURB:
@@ -290,7 +443,11 @@ void UsbfsNode::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         std::vector<uint8_t> data;
         if (!(s.bmRequestType & 0x80))
             data.assign(buf + 8, buf + 8 + len);
-        if (!m_model->control(s, data)) {
+        std::this_thread::sleep_for(m_model->latency());
+        if (const int fault = m_model->busFault(s)) {
+            // The host controller's status; the device never saw the request.
+            urb->status = fault;
+        } else if (!m_model->control(s, data)) {
             urb->status = -EPIPE;
         } else if (s.bmRequestType & 0x80) {
             std::size_t n = std::min(data.size(), len);
@@ -326,7 +483,7 @@ void UsbfsNode::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         return fail(client, EINVAL);
     }
     umockdev_ioctl_client_complete(client, 0, 0);
-    updateFifo();
+    updateGate();
 }
 
 void UsbfsNode::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
@@ -342,7 +499,7 @@ void UsbfsNode::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     umockdev_ioctl_client_complete(client, 0, 0);
     umockdev_ioctl_data_unref(ptr);
     release(u);
-    updateFifo();
+    updateGate();
 }
 
 void UsbfsNode::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
@@ -358,7 +515,7 @@ void UsbfsNode::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     reinterpret_cast<usbdevfs_urb *>(u.urb->data)->status = -ENOENT;
     m_done.push_back(u);
     umockdev_ioctl_client_complete(client, 0, 0);
-    updateFifo();
+    updateGate();
 }
 
 void UsbfsNode::syncControl(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
@@ -373,7 +530,10 @@ void UsbfsNode::syncControl(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     std::vector<uint8_t> data;
     if (buf && !(s.bmRequestType & 0x80))
         data.assign(buf->data, buf->data + s.wLength);
-    if (!m_model->control(s, data)) {
+    std::this_thread::sleep_for(m_model->latency());
+    if (const int fault = m_model->busFault(s)) {
+        fail(client, -fault);
+    } else if (!m_model->control(s, data)) {
         fail(client, EPIPE);
     } else if (s.bmRequestType & 0x80) {
         std::size_t n = std::min<std::size_t>(data.size(), s.wLength);
@@ -410,6 +570,8 @@ void UsbfsNode::claim(UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool 
             return fail(client, EBUSY);
         m_claimedBy[number] = client;
     }
+    // usbfs claims through the driver core: sysfs shows "usbfs" bound.
+    publishDriver(number);
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
@@ -454,11 +616,13 @@ void UsbfsNode::driverIoctl(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         if (m_driver[number].empty())
             return fail(client, ENODATA);
         m_driver[number].clear();
+        publishDriver(number);
         umockdev_ioctl_client_complete(client, 0, 0);
     } else if (code == int(USBDEVFS_CONNECT)) {
         if (m_claimedBy.count(number))
             return fail(client, EBUSY);
         m_driver[number] = original;
+        publishDriver(number);
         // libusb reads 0 as "no driver to attach".
         umockdev_ioctl_client_complete(client, original.empty() ? 0 : 1, 0);
     } else {

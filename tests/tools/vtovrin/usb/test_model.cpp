@@ -157,17 +157,26 @@ TEST(DeviceSpecText, ParsesIdentitiesAndKeys)
     EXPECT_EQ(s.vid, 0x04B4);
     EXPECT_EQ(s.port, "1.4");
     EXPECT_EQ(s.bus, 2);
-    ASSERT_TRUE(
-        vt::parseDeviceSpec("serial=none hidif=0x0a hidbound=0 busy=5 stall=226", s, error));
+    ASSERT_TRUE(vt::parseDeviceSpec("serial=none hidif=0x0a hidbound=0 erase=5 program=7 "
+                                    "latency=0 hold=2 stall=226 timeout=198 proto=194 goneonopen=1",
+                                    s, error))
+        << error;
     EXPECT_EQ(s.pid, 0x3661);
     EXPECT_FALSE(s.serial.has_value());
     EXPECT_EQ(s.hidInterfaceNumber, 0x0a);
     EXPECT_FALSE(s.hidBound);
-    EXPECT_EQ(s.flashBusyCount, 5);
+    EXPECT_EQ(s.eraseMs, 5);
+    EXPECT_EQ(s.programUs, 7);
+    EXPECT_EQ(s.latencyUs, 0);
+    EXPECT_EQ(s.holdAfterBlocks, 2);
     EXPECT_EQ(s.stallRequest, 226);
+    EXPECT_EQ(s.timeoutRequest, 198);
+    EXPECT_EQ(s.protocolRequest, 194);
+    EXPECT_TRUE(s.unplugOnOpen);
     ASSERT_TRUE(vt::parseDeviceSpec("pid=0x366f", s, error));
     EXPECT_FALSE(s.video); // a repair identity has no video function
-    for (const char *bad : {"toaster", "hid=3", "bus=0", "colour=red", "port"})
+    for (const char *bad :
+         {"toaster", "hid=3", "bus=0", "colour=red", "port", "erase=-1", "timeout=256"})
         EXPECT_FALSE(vt::parseDeviceSpec(bad, s, error)) << bad;
 }
 

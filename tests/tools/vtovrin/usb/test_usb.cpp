@@ -1,5 +1,9 @@
 // The virtual device's sysfs and usbfs, through the real libusb.
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -103,40 +107,189 @@ TEST_F(UsbTest, InputStatusFollowsTheSignal)
 }
 
 // A status request that answers ready at once (the tool's wait loop never
-// exercised), or a flashed image that is not what was sent.
-TEST_F(UsbTest, FlashStatusIsBusyThenReady)
+// exercised), busy counted in reads instead of time, or a flashed image that
+// is not what was sent. Times are set far out and then cut, so no answer
+// depends on how fast this test runs.
+TEST_F(UsbTest, FlashStatusIsBusyForTheEraseAndProgramTime)
 {
     vt::DeviceSpec spec = vt::tovrin3Spec();
-    spec.flashBusyCount = 3;
+    spec.eraseMs = 3600000;
+    spec.programUs = 60000000;
     int handle = m_tb->plug(spec);
     libusb_device_handle *h = openDevice(0x2B77, 0x3661);
     ASSERT_NE(h, nullptr);
     auto statusSequence = [&](uint8_t request) {
         std::string seq;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 3; ++i) {
             Bytes b(1);
             EXPECT_EQ(transfer(h, 0xC0, request, 0, 0, b), 1);
             seq += b[0] ? 'R' : 'B';
         }
         return seq;
     };
+    auto setTimes = [&](int eraseMs, int programUs, int hold) {
+        vt::DeviceFaults f = m_tb->faults(handle);
+        f.eraseMs = eraseMs;
+        f.programUs = programUs;
+        f.holdAfterBlocks = hold;
+        m_tb->setFaults(handle, f);
+    };
     Bytes none;
     ASSERT_EQ(transfer(h, 0x40, 197, 0, 0, none), 0);
-    EXPECT_EQ(statusSequence(200), "BBBRRR");
+    EXPECT_EQ(statusSequence(200), "BBB"); // an hour of erase is not over in reads
+    setTimes(0, 60000000, -1);
+    EXPECT_EQ(statusSequence(200), "RRR");
     Bytes block = {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4};
     ASSERT_EQ(transfer(h, 0x40, 198, 0, 0, block), 8);
-    EXPECT_EQ(statusSequence(200), "BBBRRR");
+    EXPECT_EQ(statusSequence(200), "BBB"); // programming the block
+    setTimes(0, 0, 1);
+    EXPECT_EQ(statusSequence(200), "BBB"); // held after one block
+    setTimes(0, 0, -1);
+    EXPECT_EQ(statusSequence(200), "RRR");
     ASSERT_EQ(transfer(h, 0x40, 199, 0, 0, none), 0);
     vt::FlashRecord f = m_tb->flashed(handle);
     EXPECT_EQ(f.fx3, block);
     EXPECT_TRUE(f.fx3Complete);
 
-    m_tb->setFaults(handle, 3, true, 226);
+    vt::DeviceFaults faults = m_tb->faults(handle);
+    faults.statusNeverReady = true;
+    faults.stallRequest = 226;
+    m_tb->setFaults(handle, faults);
     ASSERT_EQ(transfer(h, 0x40, 193, 0, 0, none), 0);
-    EXPECT_EQ(statusSequence(196), "BBBBBB");
+    EXPECT_EQ(statusSequence(196), "BBB");
     Bytes flags(1);
     EXPECT_EQ(transfer(h, 0xC0, 226, 0, 0, flags), LIBUSB_ERROR_PIPE);
     libusb_close(h);
+}
+
+// A bus without time: control transfers that complete in no time make every
+// bound in the tool unreachable. Ten transfers at 20 ms each take at least
+// 200 ms (a lower bound only; nothing here asserts speed).
+TEST_F(UsbTest, ControlTransfersTakeTheBusLatency)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.latencyUs = 20000;
+    m_tb->plug(spec);
+    libusb_device_handle *h = openDevice(0x2B77, 0x3661);
+    ASSERT_NE(h, nullptr);
+    const auto start = vt::Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        Bytes b(1);
+        ASSERT_EQ(transfer(h, 0xC0, 226, 0, 0, b), 1);
+    }
+    EXPECT_GE(vt::Clock::now() - start, std::chrono::milliseconds(200));
+    libusb_close(h);
+}
+
+struct BusFaultCase
+{
+    const char *what;
+    int vt::DeviceFaults::*request;
+    int result; // what libusb makes of the URB status
+};
+
+// What libusb reports for each way the bus can end a transfer: -EPIPE is a
+// stall, -ETIMEDOUT and -EPROTO are transfer errors (LIBUSB_ERROR_IO); only
+// the faulted request fails and the device never sees it. Catches a fault
+// that is not injected, or injected as another status.
+TEST_F(UsbTest, TransferFaultsReachLibusbAsTheKernelReportsThem)
+{
+    const std::vector<BusFaultCase> cases = {
+        {"stall (-EPIPE)", &vt::DeviceFaults::stallRequest, LIBUSB_ERROR_PIPE},
+        {"timeout (-ETIMEDOUT)", &vt::DeviceFaults::timeoutRequest, LIBUSB_ERROR_IO},
+        {"protocol (-EPROTO)", &vt::DeviceFaults::protocolRequest, LIBUSB_ERROR_IO},
+    };
+    int handle = m_tb->plug(vt::tovrin3Spec());
+    libusb_device_handle *h = openDevice(0x2B77, 0x3661);
+    ASSERT_NE(h, nullptr);
+    for (const BusFaultCase &c : cases) {
+        vt::DeviceFaults f = m_tb->faults(handle);
+        f.*c.request = 226;
+        m_tb->setFaults(handle, f);
+        const std::size_t seen = m_tb->vendorRequests(handle).size();
+        Bytes b(1);
+        EXPECT_EQ(transfer(h, 0xC0, 226, 0, 0, b), c.result) << c.what;
+        EXPECT_EQ(transfer(h, 0xC0, 200, 0, 0, b), 1) << c.what;
+        const std::size_t after = m_tb->vendorRequests(handle).size();
+        // A stall is the device's answer; the bus faults never reach it.
+        EXPECT_EQ(after - seen, c.request == &vt::DeviceFaults::stallRequest ? 2u : 1u) << c.what;
+        f.*c.request = -1;
+        m_tb->setFaults(handle, f);
+    }
+    libusb_close(h);
+}
+
+// usbfs's usbdev_poll() reports a disconnected device as POLLERR|POLLHUP and
+// signals POLLOUT only while a URB can be reaped. Catches a node that stays
+// silent on unplug (libusb then learns of it only from a late uevent) or one
+// that is always writable (libusb spins).
+TEST_F(UsbTest, UnplugPollsErrAndHup)
+{
+    int handle = m_tb->plug(vt::tovrin3Spec());
+    ASSERT_TRUE(listed(0x2B77, 0x3661));
+    char node[32];
+    std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", m_tb->spec(handle).bus,
+                  m_tb->devnum(handle));
+    int fd = ::open(node, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    ASSERT_GE(fd, 0) << node;
+    pollfd p{fd, POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << p.revents;
+    m_tb->unplug(handle);
+    p.revents = 0;
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(p.revents & (POLLERR | POLLHUP), POLLERR | POLLHUP) << p.revents;
+    ::close(fd);
+}
+
+struct DriverStep
+{
+    const char *what;
+    std::function<int(libusb_device_handle *)> call;
+    const char *driver; // what sysfs shows afterwards; "" for none
+};
+
+// The kernel binds "usbfs" to an interface while a program has claimed it and
+// unbinds it on release; a detached driver is gone from sysfs until it is
+// attached again. Catches sysfs that still shows the kernel driver (or
+// nothing) under a claim, and a claim that outlives its release or its file.
+TEST_F(UsbTest, ClaimShowsUsbfsInSysfs)
+{
+    int handle = m_tb->plug(vt::tovrin3Spec());
+    libusb_device_handle *h = openDevice(0x2B77, 0x3661);
+    ASSERT_NE(h, nullptr);
+    const std::string dir = m_tb->root() + m_tb->sysPath(handle) + "/" + m_tb->sysName(handle);
+    auto shown = [&](int number) {
+        const std::string ifDir = dir + ":1." + std::to_string(number);
+        char target[512] = {};
+        ssize_t n = readlink((ifDir + "/driver").c_str(), target, sizeof(target) - 1);
+        std::string link = n > 0 ? std::string(target, std::size_t(n)) : "";
+        link = link.substr(link.rfind('/') + 1);
+        std::string uevent = readFile(ifDir + "/uevent");
+        std::size_t at = uevent.find("DRIVER=");
+        std::string property =
+            at == std::string::npos ? "" : uevent.substr(at + 7, uevent.find('\n', at) - at - 7);
+        EXPECT_EQ(link, property) << "link and uevent disagree on interface " << number;
+        return link;
+    };
+    const std::vector<std::pair<int, DriverStep>> steps = {
+        {0, {"claim 0", [](auto *x) { return libusb_claim_interface(x, 0); }, "usbfs"}},
+        {0, {"release 0", [](auto *x) { return libusb_release_interface(x, 0); }, ""}},
+        {3, {"detach usbhid", [](auto *x) { return libusb_detach_kernel_driver(x, 3); }, ""}},
+        {3, {"claim 3", [](auto *x) { return libusb_claim_interface(x, 3); }, "usbfs"}},
+        {3, {"release 3", [](auto *x) { return libusb_release_interface(x, 3); }, ""}},
+        {3, {"attach usbhid", [](auto *x) { return libusb_attach_kernel_driver(x, 3); }, "usbhid"}},
+        {0, {"claim 0 again", [](auto *x) { return libusb_claim_interface(x, 0); }, "usbfs"}},
+    };
+    EXPECT_EQ(shown(0), "");
+    EXPECT_EQ(shown(3), "usbhid");
+    for (const auto &[number, step] : steps) {
+        EXPECT_EQ(step.call(h), 0) << step.what;
+        EXPECT_EQ(shown(number), step.driver) << step.what;
+    }
+    // Closing the file drops its claims, as the kernel does.
+    libusb_close(h);
+    EXPECT_TRUE(vt::Testbed::waitFor([&] { return m_tb->clients(handle) == 0; }));
+    EXPECT_EQ(shown(0), "");
 }
 
 // A RAM image that does not read back, or a device that does not come back
@@ -321,11 +474,9 @@ TEST_F(UsbTest, IdentitiesAsTheToolSeesThem)
 }
 
 // A device that opens although its node must refuse (the tool's "Access
-// Denied" path never taken).
+// Denied" path never taken); it refuses root as well, so this runs anywhere.
 TEST_F(UsbTest, AccessDeniedOnOpen)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens the node whatever its mode";
     vt::DeviceSpec spec = vt::tovrin3Spec();
     spec.accessDenied = true;
     m_tb->plug(spec);
