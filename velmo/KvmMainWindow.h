@@ -5,7 +5,8 @@
 //
 // Threads: everything runs in the main thread except the frame hand-off,
 // which runs in the video thread and shares only m_frame (under m_frameMutex)
-// and the view's handleFrame.
+// and the view's handleFrame. The destructor deletes the controller first,
+// which joins the video thread, before anything the hand-off uses goes.
 #pragma once
 
 #include <QMainWindow>
@@ -57,6 +58,9 @@ private:
     void onDeviceActivateTimeout();
     void onDeviceClosed(const KvmDeviceInfo &info);
     void onDeviceSelected(const KvmDeviceInfo &info);
+    // The device cannot be used and the program cannot go on: tells the user
+    // why, then ends the event loop with status 1.
+    void onFatalError(const QString &reason);
 
     void tryActivateDevice();
     void tryShowDeviceList();
@@ -82,4 +86,5 @@ private:
     QStackedLayout *m_mainViewLayout = nullptr;
     QActionGroup *m_hostKeyGroup = nullptr;
     QActionGroup *m_mouseEmulationGroup = nullptr;
+    bool m_fatalErrorShown = false;
 };
