@@ -1,6 +1,7 @@
 #include "KvmMainWindow.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <QActionGroup>
 #include <QCloseEvent>
@@ -10,7 +11,6 @@
 #include <QEvent>
 #include <QKeySequence>
 #include <QMessageBox>
-#include <QMutexLocker>
 #include <QStackedLayout>
 
 #include "KvmController.h"
@@ -202,7 +202,7 @@ void KvmMainWindow::setupFrameHandler()
             ui->kvmView->handleFrame(sample, viewportsize);
             viewportWidth = size_t(std::max(0, viewportsize.width()));
             viewportHeight = size_t(std::max(0, viewportsize.height()));
-            QMutexLocker lock(&m_frameMutex);
+            std::lock_guard<std::mutex> lock(m_frameMutex);
             m_frame = original ? *original : sample;
         },
         Qt::DirectConnection);
@@ -241,7 +241,7 @@ void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
 {
     ui->kvmView->resetFrame();
     {
-        QMutexLocker lock(&m_frameMutex);
+        std::lock_guard<std::mutex> lock(m_frameMutex);
         m_frame.reset();
     }
     m_currentDevice = KvmDeviceInfo();

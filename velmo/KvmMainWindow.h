@@ -9,10 +9,11 @@
 // which joins the video thread, before anything the hand-off uses goes.
 #pragma once
 
+#include <mutex>
+
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QModelIndex>
-#include <QMutex>
 #include <QString>
 #include <QTimer>
 
@@ -76,7 +77,9 @@ private:
     KvmController *m_controller;
     KvmDeviceInfo m_currentDevice;
     QMetaObject::Connection m_frameHandlerConnection;
-    QMutex m_frameMutex; // Protects m_frame.
+    // Protects m_frame. A std::mutex, which the thread sanitizer follows
+    // (QMutex waits on futexes it cannot see).
+    std::mutex m_frameMutex;
     KvmSamplePtr m_frame;
     QComboBox *m_deviceList = nullptr;
     QAction *m_deviceListAction = nullptr;

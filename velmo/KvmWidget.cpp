@@ -1,11 +1,12 @@
 #include "KvmWidget.h"
 
+#include <mutex>
+
 #include <QCursor>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMutexLocker>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
@@ -75,7 +76,7 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
     }
 
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_frameRef = frame;
         QImage image(pixels, int(width), int(height), qsizetype(lineSize), format);
         QPixmap pixmap = QPixmap::fromImage(std::move(image), Qt::NoFormatConversion);
@@ -95,7 +96,7 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
 
 void KvmWidget::resetFrame()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     QPixmap black(size());
     black.fill(Qt::black);
     m_frame.swap(black);
@@ -137,7 +138,7 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     // and the pixmap reads the sample's memory.
     KvmSamplePtr ref;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         pixmap = m_frame;
         ref = m_frameRef;
     }

@@ -1,5 +1,7 @@
 // The main window against virtual Tovrin 3 devices: device activation, the
 // three lists of devices, full screen, and what the window shows.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -7,11 +9,13 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include "KvmController.h"
@@ -273,19 +277,59 @@ TEST_F(Window, FormMatchesTheDesign)
     EXPECT_TRUE(waitUntil([&] { return toolbarCombo()->isVisible(); }, 2000));
 }
 
+// Counts frames delivered by the controller. Global and captured by no lambda,
+// so that nothing the test hands to the video thread needs Qt's (to the thread
+// sanitizer invisible) connection lock to be seen.
+std::atomic<int> g_framesSeen{0};
+
+// Catches a window whose destructor frees the form, the view or the frame
+// mutex while the controller's video thread is still inside the frame
+// hand-off (a use after free that AddressSanitizer reports). Each round closes
+// the window at a random point of the 60 fps stream.
+TEST_F(Window, ClosingWhileFramesFlow)
+{
+    plug("FLOW1", "2");
+    for (int round = 0; round < 12; ++round) {
+        open();
+        QObject::connect(
+            controller(), &KvmController::frame,
+            [](const KvmSamplePtr &, size_t &, size_t &, const KvmSamplePtr *) { ++g_framesSeen; });
+        const int before = g_framesSeen.load();
+        ASSERT_TRUE(waitUntil([&] { return g_framesSeen.load() > before + 5; }, 8000))
+            << "round " << round;
+        win.reset();
+    }
+}
+
+// Catches a driver that grants too few capture buffers ending the process from
+// a worker thread (std::exit while the GUI runs) instead of through the main
+// event loop with status 1, and an ending without a word to the user.
+TEST_F(Window, TooFewCaptureBuffersEndTheEventLoopWithStatusOne)
+{
+    const int h = plug("FEW1", "2");
+    g_bed->state(h)->maxBuffers.store(1);
+    open();
+    QString shown;
+    QTimer answer;
+    answer.setInterval(50);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto *box = win->findChild<QMessageBox *>("fatalErrorBox");
+        if (box && box->isVisible() && shown.isEmpty()) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    answer.start();
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
+    const int status = QCoreApplication::exec();
+    answer.stop();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(shown.contains("Velmo will close")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("video buffer")) << shown.toStdString();
+    g_bed->state(h)->maxBuffers.store(0);
+}
+
 int main(int argc, char **argv)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer the whole uninstrumented GUI stack (Qt's
-    // futex locks, its D-Bus and X threads, the GL libraries) runs in this
-    // process: the reports are about code the sanitizer cannot follow, and
-    // the sanitizer's allocator trips over the GL libraries. The threads of
-    // the viewer are checked by the controller and view tests instead.
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "not run under the thread sanitizer: skipped\n");
-    return 77;
-#else
     return runVirtualDeviceTests(argc, argv, Display::Yes);
-#endif
 }
