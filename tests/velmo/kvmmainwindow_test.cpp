@@ -1,6 +1,8 @@
 // The main window against virtual Tovrin 3 devices: device activation, the
 // three lists of devices, full screen, and what the window shows.
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -277,27 +279,70 @@ TEST_F(Window, FormMatchesTheDesign)
     EXPECT_TRUE(waitUntil([&] { return toolbarCombo()->isVisible(); }, 2000));
 }
 
-// Counts frames delivered by the controller. Global and captured by no lambda,
-// so that nothing the test hands to the video thread needs Qt's (to the thread
-// sanitizer invisible) connection lock to be seen.
-std::atomic<int> g_framesSeen{0};
+// What the frame hand-off leaves behind, seen from the video thread. Global and
+// captured by no lambda, so that nothing the test hands to the video thread
+// needs Qt's connection lock (invisible to the thread sanitizer) to be seen.
+struct HandOffWatch
+{
+    std::mutex mutex; // Protects kept.
+    // The unscaled frame of the last hand-off: the one the window keeps.
+    std::weak_ptr<KvmSample> kept;
+    std::atomic<int> frames{0};
+    // Written as a video thread ends: 1 while the window still keeps its
+    // frame, 0 when the window had already let it go, -1 not yet.
+    std::atomic<int> keptAtVideoEnd{-1};
+};
+HandOffWatch g_watch;
 
-// Catches a window whose destructor frees the form, the view or the frame
-// mutex while the controller's video thread is still inside the frame
-// hand-off (a use after free that AddressSanitizer reports). Each round closes
-// the window at a random point of the 60 fps stream.
+class VideoEndProbe : public QObject
+{
+public:
+    ~VideoEndProbe() override
+    {
+        std::lock_guard<std::mutex> lock(g_watch.mutex);
+        g_watch.keptAtVideoEnd = g_watch.kept.expired() ? 0 : 1;
+    }
+};
+
+void watchHandOff(const KvmSamplePtr &, size_t &, size_t &, const KvmSamplePtr *original)
+{
+    if (original && *original) {
+        std::lock_guard<std::mutex> lock(g_watch.mutex);
+        g_watch.kept = *original;
+    }
+    ++g_watch.frames;
+    // Once per video thread (a reopen starts a new one): an object of this
+    // thread whose deferred deletion runs as the thread finishes, before
+    // anyone waiting for the thread goes on.
+    thread_local bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        (new VideoEndProbe)->deleteLater();
+    }
+}
+
+// Catches a window whose destructor lets go of what the frame hand-off uses
+// (the form, the kept frame and its mutex) before the controller has joined
+// the video thread, which may be inside a hand-off at that moment: the kept
+// frame must still be there when the video thread ends. Several rounds at
+// 60 fps, so that AddressSanitizer also sees closes that fall inside a
+// hand-off.
 TEST_F(Window, ClosingWhileFramesFlow)
 {
     plug("FLOW1", "2");
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 5; ++round) {
         open();
-        QObject::connect(
-            controller(), &KvmController::frame,
-            [](const KvmSamplePtr &, size_t &, size_t &, const KvmSamplePtr *) { ++g_framesSeen; });
-        const int before = g_framesSeen.load();
-        ASSERT_TRUE(waitUntil([&] { return g_framesSeen.load() > before + 5; }, 8000))
+        QObject::connect(controller(), &KvmController::frame, &watchHandOff);
+        QSignalSpy polled(controller(), &KvmController::inputScreenResolution);
+        // The first poll reopens the device for the target's size; the video
+        // thread after it is the one the close meets.
+        ASSERT_TRUE(waitUntil([&] { return !polled.isEmpty(); }, 8000)) << "round " << round;
+        const int before = g_watch.frames.load();
+        ASSERT_TRUE(waitUntil([&] { return g_watch.frames.load() > before + 5; }, 8000))
             << "round " << round;
+        g_watch.keptAtVideoEnd = -1;
         win.reset();
+        EXPECT_EQ(g_watch.keptAtVideoEnd.load(), 1) << "round " << round;
     }
 }
 
