@@ -1,5 +1,7 @@
 // The main window against virtual Tovrin 3 devices: device activation, the
-// three lists of devices, full screen, and what the window shows.
+// three lists of devices, full screen, what the window shows, closing while
+// frames flow, and a capture driver the program cannot go on with. Runs under
+// AddressSanitizer and ThreadSanitizer as well.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -332,7 +334,10 @@ TEST_F(Window, ClosingWhileFramesFlow)
     plug("FLOW1", "2");
     for (int round = 0; round < 5; ++round) {
         open();
-        QObject::connect(controller(), &KvmController::frame, &watchHandOff);
+        // Same receiver and kind as the window's own hand-off, so that it runs
+        // right after it for every frame, the last one included.
+        QObject::connect(controller(), &KvmController::frame, view(), &watchHandOff,
+                         Qt::DirectConnection);
         QSignalSpy polled(controller(), &KvmController::inputScreenResolution);
         // The first poll reopens the device for the target's size; the video
         // thread after it is the one the close meets.

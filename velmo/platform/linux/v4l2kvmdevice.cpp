@@ -244,7 +244,8 @@ bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool
         return true;
 
     V4l2KvmDevicePriv &p = *m_priv;
-    p.requestStop.store(true);
+    // Wakes a request waiting on the old device at once.
+    p.stop();
     sleepFully(kStopGrace);
     // From here until the new device streams no frame request runs: one that
     // starts meanwhile waits for the lock and then uses the new device.
