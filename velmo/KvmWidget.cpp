@@ -83,15 +83,17 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
         m_frame.swap(pixmap);
     }
 
-    if (!m_updatePending.exchange(true)) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_updatePending.store(false);
-                update();
-            },
-            Qt::QueuedConnection);
-    }
+    // By name: the queued call is then made entirely inside Qt. A functor
+    // would be built here and read in the GUI thread, handed over through
+    // Qt's event-queue lock, which the thread sanitizer cannot follow.
+    if (!m_updatePending.exchange(true))
+        QMetaObject::invokeMethod(this, "repaintForFrame", Qt::QueuedConnection);
+}
+
+void KvmWidget::repaintForFrame()
+{
+    m_updatePending.store(false);
+    update();
 }
 
 void KvmWidget::resetFrame()

@@ -70,6 +70,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
+private slots:
+    // GUI thread: the repaint that handleFrame asks for.
+    void repaintForFrame();
+
 private:
     void storeViewportSize(const QSize &size);
 
