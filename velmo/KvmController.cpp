@@ -22,6 +22,10 @@ KvmVideo::~KvmVideo()
 {
     if (isRunning()) {
         requestInterruption();
+        // The loop sees the interruption only between frames; a request
+        // waiting for a frame (no signal) would otherwise hold it for up to
+        // the read timeout.
+        m_dev.stopVideo();
         wait();
     }
     m_finished.load(std::memory_order_acquire);
@@ -42,6 +46,9 @@ void KvmVideo::run()
         KvmSamplePtr sample;
         KvmSamplePtr original;
         if (!m_dev.getVideoFrame(sample, viewportWidth, viewportHeight, &original)) {
+            // Ended by the stop that came with the interruption: not an error.
+            if (isInterruptionRequested())
+                break;
             qDebug() << "ERROR DURING FRAME REQUEST";
             emit closed(true);
             m_finished.store(true, std::memory_order_release);
@@ -147,6 +154,9 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     if (!m_dev->open(info, m_videoFormatHint)) {
         emit deviceSelected(KvmDeviceInfo());
         qDebug() << "Can't open KVM Device";
+        const std::string fatal = m_dev->fatalError();
+        if (!fatal.empty())
+            emit fatalError(QString::fromStdString(fatal));
         return;
     }
 
@@ -215,7 +225,19 @@ KvmController::KvmController(QObject *parent) : QObject(parent)
 {
     auto *worker = new KvmWorker;
     worker->moveToThread(&m_workerThread);
-    connect(&m_workerThread, &QThread::finished, worker, &QObject::deleteLater);
+    // Runs in the worker thread as it finishes, after its event loop: the
+    // worker goes in its own thread, and then the destructor may go on.
+    connect(
+        &m_workerThread, &QThread::finished, this,
+        [this, worker] {
+            delete worker;
+            {
+                std::lock_guard<std::mutex> lock(m_workerGoneMutex);
+                m_workerGone = true;
+            }
+            m_workerGoneCond.notify_all();
+        },
+        Qt::DirectConnection);
 
     connect(this, &KvmController::sendKeyboardReport, worker, &KvmWorker::sendKeyboardReport);
     connect(this, &KvmController::sendMouseReport, worker, &KvmWorker::sendMouseReport);
@@ -232,6 +254,7 @@ KvmController::KvmController(QObject *parent) : QObject(parent)
     connect(worker, &KvmWorker::deviceRemoved, this, &KvmController::deviceRemoved);
     connect(worker, &KvmWorker::deviceClosed, this, &KvmController::deviceClosed);
     connect(worker, &KvmWorker::deviceSelected, this, &KvmController::deviceSelected);
+    connect(worker, &KvmWorker::fatalError, this, &KvmController::fatalError);
 
     m_resolutionTimer.setInterval(1000);
     connect(&m_resolutionTimer, &QTimer::timeout, worker,
@@ -253,6 +276,8 @@ KvmController::~KvmController()
     m_resolutionTimer.stop();
     m_workerThread.quit();
     m_workerThread.wait();
+    std::unique_lock<std::mutex> lock(m_workerGoneMutex);
+    m_workerGoneCond.wait(lock, [this] { return m_workerGone; });
 }
 
 void KvmController::activateScanning(bool active)

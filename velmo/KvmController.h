@@ -4,14 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
+#include <QString>
 #include <QThread>
 #include <QTimer>
 
@@ -40,7 +43,8 @@ class KvmVideo : public QThread
     Q_OBJECT
 public:
     explicit KvmVideo(KvmDevice &dev);
-    // Interrupts the loop and waits for it without a time limit.
+    // Interrupts the loop, ends a frame request that waits for a frame, and
+    // waits for the loop without a time limit (it ends at once).
     ~KvmVideo() override;
 
     // Worker thread; the loop picks the new callback up with the next frame.
@@ -97,6 +101,8 @@ signals:
     void deviceRemoved(KvmDeviceInfo info);
     void deviceClosed(KvmDeviceInfo info);
     void deviceSelected(KvmDeviceInfo info);
+    // The device cannot be used and the program cannot go on: `reason` says why.
+    void fatalError(QString reason);
     // Video thread; only ever connected directly (the sizes are references).
     void frame(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
                const KvmSamplePtr *original);
@@ -139,9 +145,19 @@ signals:
     void deviceRemoved(KvmDeviceInfo info);
     void deviceClosed(KvmDeviceInfo info);
     void deviceSelected(KvmDeviceInfo info);
+    // Main thread: an open failed in a way the program cannot go on from.
+    void fatalError(QString reason);
 
 private:
     QThread m_workerThread;
     QTimer m_resolutionTimer;
     QTimer m_devScanTimer;
+    // The worker is destroyed in its own thread as that thread finishes; the
+    // destructor returns only once that is over. QThread::wait alone orders
+    // it through Qt's futex locks, which the thread sanitizer cannot see (and
+    // returns without any visible hand-over when the thread had already
+    // ended), so the end of the worker is published here as well.
+    std::mutex m_workerGoneMutex; // Protects m_workerGone.
+    std::condition_variable m_workerGoneCond;
+    bool m_workerGone = false;
 };

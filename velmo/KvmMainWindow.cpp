@@ -1,14 +1,16 @@
 #include "KvmMainWindow.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
 #include <QKeySequence>
-#include <QMutexLocker>
+#include <QMessageBox>
 #include <QStackedLayout>
 
 #include "KvmController.h"
@@ -70,7 +72,12 @@ KvmMainWindow::KvmMainWindow(QWidget *parent)
 
 KvmMainWindow::~KvmMainWindow()
 {
-    // First, so that no frame reaches the view or m_frame while they go.
+    // The controller and its threads go first: a frame hand-off already
+    // running in the video thread uses ui, the view, m_frameMutex and m_frame,
+    // and disconnecting does not wait for it. Deleting the controller joins
+    // the video thread; only then may those go.
+    delete m_controller;
+    m_controller = nullptr;
     disconnect(m_frameHandlerConnection);
     delete ui;
 }
@@ -147,6 +154,8 @@ void KvmMainWindow::setupUi()
             [this](KvmDeviceInfo info) { onDeviceClosed(info); });
     connect(m_controller, &KvmController::deviceSelected,
             [this](KvmDeviceInfo info) { onDeviceSelected(info); });
+    connect(m_controller, &KvmController::fatalError, this,
+            [this](const QString &reason) { onFatalError(reason); });
 
     m_mouseEmulationGroup = new QActionGroup(this);
     m_mouseEmulationGroup->setExclusive(true);
@@ -193,7 +202,7 @@ void KvmMainWindow::setupFrameHandler()
             ui->kvmView->handleFrame(sample, viewportsize);
             viewportWidth = size_t(std::max(0, viewportsize.width()));
             viewportHeight = size_t(std::max(0, viewportsize.height()));
-            QMutexLocker lock(&m_frameMutex);
+            std::lock_guard<std::mutex> lock(m_frameMutex);
             m_frame = original ? *original : sample;
         },
         Qt::DirectConnection);
@@ -232,12 +241,31 @@ void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
 {
     ui->kvmView->resetFrame();
     {
-        QMutexLocker lock(&m_frameMutex);
+        std::lock_guard<std::mutex> lock(m_frameMutex);
         m_frame.reset();
     }
     m_currentDevice = KvmDeviceInfo();
     updateUi();
     qDebug() << "DeviceClosed";
+}
+
+void KvmMainWindow::onFatalError(const QString &reason)
+{
+    if (m_fatalErrorShown)
+        return;
+    m_fatalErrorShown = true;
+    qWarning() << "Cannot go on:" << reason;
+    // Not modal in its own event loop: the program ends through the main
+    // event loop once the user has read why.
+    auto *box = new QMessageBox(QMessageBox::Critical, tr("Video capture failed"),
+                                tr("The video of the device cannot be captured, so Velmo will "
+                                   "close.\n\n%1")
+                                    .arg(reason),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("fatalErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [] { QCoreApplication::exit(1); });
+    box->open();
 }
 
 void KvmMainWindow::onDeviceSelected(const KvmDeviceInfo &info)

@@ -5,13 +5,15 @@
 //
 // Threads: everything runs in the main thread except the frame hand-off,
 // which runs in the video thread and shares only m_frame (under m_frameMutex)
-// and the view's handleFrame.
+// and the view's handleFrame. The destructor deletes the controller first,
+// which joins the video thread, before anything the hand-off uses goes.
 #pragma once
+
+#include <mutex>
 
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QModelIndex>
-#include <QMutex>
 #include <QString>
 #include <QTimer>
 
@@ -57,6 +59,9 @@ private:
     void onDeviceActivateTimeout();
     void onDeviceClosed(const KvmDeviceInfo &info);
     void onDeviceSelected(const KvmDeviceInfo &info);
+    // The device cannot be used and the program cannot go on: tells the user
+    // why, then ends the event loop with status 1.
+    void onFatalError(const QString &reason);
 
     void tryActivateDevice();
     void tryShowDeviceList();
@@ -72,7 +77,9 @@ private:
     KvmController *m_controller;
     KvmDeviceInfo m_currentDevice;
     QMetaObject::Connection m_frameHandlerConnection;
-    QMutex m_frameMutex; // Protects m_frame.
+    // Protects m_frame. A std::mutex, which the thread sanitizer follows
+    // (QMutex waits on futexes it cannot see).
+    std::mutex m_frameMutex;
     KvmSamplePtr m_frame;
     QComboBox *m_deviceList = nullptr;
     QAction *m_deviceListAction = nullptr;
@@ -82,4 +89,5 @@ private:
     QStackedLayout *m_mainViewLayout = nullptr;
     QActionGroup *m_hostKeyGroup = nullptr;
     QActionGroup *m_mouseEmulationGroup = nullptr;
+    bool m_fatalErrorShown = false;
 };

@@ -1,11 +1,12 @@
 #include "KvmWidget.h"
 
+#include <mutex>
+
 #include <QCursor>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMutexLocker>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
@@ -75,27 +76,29 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
     }
 
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_frameRef = frame;
         QImage image(pixels, int(width), int(height), qsizetype(lineSize), format);
         QPixmap pixmap = QPixmap::fromImage(std::move(image), Qt::NoFormatConversion);
         m_frame.swap(pixmap);
     }
 
-    if (!m_updatePending.exchange(true)) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_updatePending.store(false);
-                update();
-            },
-            Qt::QueuedConnection);
-    }
+    // By name: the queued call is then made entirely inside Qt. A functor
+    // would be built here and read in the GUI thread, handed over through
+    // Qt's event-queue lock, which the thread sanitizer cannot follow.
+    if (!m_updatePending.exchange(true))
+        QMetaObject::invokeMethod(this, "repaintForFrame", Qt::QueuedConnection);
+}
+
+void KvmWidget::repaintForFrame()
+{
+    m_updatePending.store(false);
+    update();
 }
 
 void KvmWidget::resetFrame()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     QPixmap black(size());
     black.fill(Qt::black);
     m_frame.swap(black);
@@ -137,7 +140,7 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     // and the pixmap reads the sample's memory.
     KvmSamplePtr ref;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         pixmap = m_frame;
         ref = m_frameRef;
     }

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
-#include <QMutex>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -70,6 +70,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
+private slots:
+    // GUI thread: the repaint that handleFrame asks for.
+    void repaintForFrame();
+
 private:
     void storeViewportSize(const QSize &size);
 
@@ -77,7 +81,10 @@ private:
     // Backs m_frame's pixels: the pixmap wraps the sample's memory, so the
     // sample must outlive every use of the pixmap.
     KvmSamplePtr m_frameRef;
-    QMutex m_mutex; // Protects m_frame and m_frameRef.
+    // Protects m_frame and m_frameRef. A std::mutex rather than a QMutex: the
+    // thread sanitizer sees its hand-over of frames between the video and GUI
+    // threads (QMutex waits on futexes it cannot follow).
+    std::mutex m_mutex;
 
     QRect m_imageArea; // GUI thread only.
     int64_t m_drawTime = 0;

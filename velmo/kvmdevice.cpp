@@ -53,3 +53,13 @@ bool KvmDevice::getVideoFrame(KvmSamplePtr &frame, uint64_t viewportWidth, uint6
 {
     return doGetVideoFrame(frame, originalFrame, viewportWidth, viewportHeight);
 }
+
+void KvmDevice::stopVideo()
+{
+    doStopVideo();
+}
+
+std::string KvmDevice::fatalError() const
+{
+    return doFatalError();
+}

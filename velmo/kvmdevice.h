@@ -4,8 +4,9 @@
 //
 // Threads: the controller's worker thread opens the object, sends every report,
 // reads the size report and the firmware version, and destroys it; the video
-// thread calls only getVideoFrame. Open and destruction never overlap a frame
-// request (the caller joins its video thread first).
+// thread calls only getVideoFrame; stopVideo may be called from any thread.
+// Open and destruction never overlap a frame request (the caller joins its
+// video thread first, after stopVideo has ended a request that waits).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,14 @@ public:
     bool getFirmwareVersion(std::string &version);
     bool getVideoFrame(KvmSamplePtr &frame, uint64_t viewportWidth, uint64_t viewportHeight,
                        KvmSamplePtr *originalFrame = nullptr) const;
+    // Thread-safe. Ends a frame request that waits for a frame at once (it
+    // returns false) and makes later requests fail the same way until the
+    // next open; how a video thread is stopped without waiting for the read
+    // timeout.
+    void stopVideo();
+    // Why the last open failed, when the program cannot go on with this device
+    // (the capture driver refuses the buffers it needs); empty otherwise.
+    std::string fatalError() const;
 
 protected:
     KvmDevice() = default;
@@ -51,4 +60,7 @@ protected:
     virtual bool doGetFirmwareVersion(std::string &version) = 0;
     virtual bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
                                  uint64_t viewportWidth, uint64_t viewportHeight) const = 0;
+    // Implementations without frames keep these: nothing to stop, nothing fatal.
+    virtual void doStopVideo() {}
+    virtual std::string doFatalError() const { return {}; }
 };

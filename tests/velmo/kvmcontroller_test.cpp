@@ -1,8 +1,12 @@
 // The controller against virtual Tovrin 3 devices: scan, version read,
 // selection, resolution-driven and failure-driven reopen, and teardown.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,12 +167,20 @@ TEST_F(Controller, ChangedInputResolutionReopensWithTheNewSize)
     g_bed->setSignal(h, 1280, 720);
     ASSERT_TRUE(waitUntil([&] { return probe.width.load() == size_t(1280); }, 3000));
     EXPECT_EQ(probe.height.load(), size_t(720));
+    // The poll that reopened emits the new size after the reopen's
+    // deviceSelected, in the same queue: once the size is here, so is the
+    // reopen, and the count is complete.
+    const auto reported = [&](int width) {
+        return !resolution.isEmpty() &&
+               resolution.last().at(0).value<KvmInputScreenResolutionReport>().width == width;
+    };
+    ASSERT_TRUE(waitUntil([&] { return reported(1280); }, 3000));
     const int reopens = selected.count();
-    ASSERT_TRUE(resolution.wait(1500));
-    QTest::qWait(1200); // the same size again: no further reopen
+    const int polls = resolution.count();
+    // Two more polls of the same size: no further reopen.
+    ASSERT_TRUE(waitUntil([&] { return resolution.count() >= polls + 2; }, 5000));
     EXPECT_EQ(selected.count(), reopens);
-    EXPECT_GE(resolution.count(), 2);
-    EXPECT_EQ(resolution.last().at(0).value<KvmInputScreenResolutionReport>().width, 1280);
+    EXPECT_TRUE(reported(1280));
 }
 
 // Catches a video thread that dies silently on a capture failure instead of
@@ -221,6 +233,105 @@ TEST_F(Controller, DestroyingWithAnOpenDeviceJoinsSilently)
     EXPECT_EQ(probe.frames.load(), frames);
     EXPECT_EQ(notices, 0);
 }
+
+enum class Leave
+{
+    DestroyController, // closing the viewer
+    SelectNothing,     // closing the device
+    SelectAgain,       // switching: close, then open the same device
+};
+
+class ControllerStop : public Controller, public ::testing::WithParamInterface<Leave>
+{
+};
+
+// Catches a close, switch or controller destruction that waits for a frame
+// request to time out when the target sends no picture: with a read timeout of
+// ten minutes it would hang far beyond the bound here. (If it does, the
+// watchdog shortens the timeout so that the test ends and fails.)
+TEST_P(ControllerStop, EndsAWaitingFrameRequestAtOnce)
+{
+    const int h = plug("STOP1", "2");
+    ASSERT_GT(h, 0);
+    FrameProbe probe;
+    auto c = std::make_unique<KvmController>();
+    probe.attach(*c);
+    QSignalSpy added(c.get(), &KvmController::deviceAdded);
+    QSignalSpy selected(c.get(), &KvmController::deviceSelected);
+    QSignalSpy closed(c.get(), &KvmController::deviceClosed);
+    QSignalSpy resolution(c.get(), &KvmController::inputScreenResolution);
+    const KvmDeviceInfo d = openFirst(*c, added, selected);
+    // The first poll reopens for the target's size; its report comes after
+    // that reopen. Frames after it come from the video thread that stays.
+    ASSERT_TRUE(waitUntil([&] { return !resolution.isEmpty(); }, 4000));
+    const int frames = probe.frames.load();
+    ASSERT_TRUE(waitUntil([&] { return probe.frames.load() > frames; }, 4000));
+
+    ::setenv("TOVRIN3_READ_TIMEOUT", "600000", 1);
+    g_bed->setSignal(h, 0, 0);
+    // The frames captured before the loss take milliseconds to drain; two
+    // polls that see no signal come a second apart, so by then the video
+    // thread waits inside a frame request, where only a stop reaches it.
+    resolution.clear();
+    const auto noSignalPolls = [&] {
+        int n = 0;
+        for (const QList<QVariant> &args : resolution)
+            n += args.at(0).value<KvmInputScreenResolutionReport>().width == 0;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return noSignalPolls() >= 2; }, 5000));
+    closed.clear();
+    selected.clear();
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    bool late = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!cond.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+            late = true;
+            ::setenv("TOVRIN3_READ_TIMEOUT", "1", 1);
+        }
+    });
+    switch (GetParam()) {
+    case Leave::DestroyController:
+        c.reset();
+        break;
+    case Leave::SelectNothing:
+        emit c->selectDevice(KvmDeviceInfo());
+        EXPECT_TRUE(waitUntil([&] { return closed.count() == 1; }, 20000));
+        break;
+    case Leave::SelectAgain:
+        emit c->selectDevice(d);
+        EXPECT_TRUE(waitUntil([&] { return closed.count() == 1 && selected.count() == 1; }, 20000));
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cond.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(late) << "the frame request was not interrupted";
+    c.reset();
+    ::setenv("TOVRIN3_READ_TIMEOUT", "300", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ControllerStop,
+                         ::testing::Values(Leave::DestroyController, Leave::SelectNothing,
+                                           Leave::SelectAgain),
+                         [](const ::testing::TestParamInfo<Leave> &param) {
+                             switch (param.param) {
+                             case Leave::DestroyController:
+                                 return "DestroyController";
+                             case Leave::SelectNothing:
+                                 return "SelectNothing";
+                             case Leave::SelectAgain:
+                                 return "SelectAgain";
+                             }
+                             return "";
+                         });
 
 int main(int argc, char **argv)
 {

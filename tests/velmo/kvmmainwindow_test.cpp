@@ -1,5 +1,11 @@
 // The main window against virtual Tovrin 3 devices: device activation, the
-// three lists of devices, full screen, and what the window shows.
+// three lists of devices, full screen, what the window shows, closing while
+// frames flow, and a capture driver the program cannot go on with. Runs under
+// AddressSanitizer and ThreadSanitizer as well.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -7,11 +13,13 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include "KvmController.h"
@@ -273,19 +281,105 @@ TEST_F(Window, FormMatchesTheDesign)
     EXPECT_TRUE(waitUntil([&] { return toolbarCombo()->isVisible(); }, 2000));
 }
 
+// What the frame hand-off leaves behind, seen from the video thread. Global and
+// captured by no lambda, so that nothing the test hands to the video thread
+// needs Qt's connection lock (invisible to the thread sanitizer) to be seen.
+struct HandOffWatch
+{
+    std::mutex mutex; // Protects kept.
+    // The unscaled frame of the last hand-off: the one the window keeps.
+    std::weak_ptr<KvmSample> kept;
+    std::atomic<int> frames{0};
+    // Written as a video thread ends: 1 while the window still keeps its
+    // frame, 0 when the window had already let it go, -1 not yet.
+    std::atomic<int> keptAtVideoEnd{-1};
+};
+HandOffWatch g_watch;
+
+class VideoEndProbe : public QObject
+{
+public:
+    ~VideoEndProbe() override
+    {
+        std::lock_guard<std::mutex> lock(g_watch.mutex);
+        g_watch.keptAtVideoEnd = g_watch.kept.expired() ? 0 : 1;
+    }
+};
+
+void watchHandOff(const KvmSamplePtr &, size_t &, size_t &, const KvmSamplePtr *original)
+{
+    if (original && *original) {
+        std::lock_guard<std::mutex> lock(g_watch.mutex);
+        g_watch.kept = *original;
+    }
+    ++g_watch.frames;
+    // Once per video thread (a reopen starts a new one): an object of this
+    // thread whose deferred deletion runs as the thread finishes, before
+    // anyone waiting for the thread goes on.
+    thread_local bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        (new VideoEndProbe)->deleteLater();
+    }
+}
+
+// Catches a window whose destructor lets go of what the frame hand-off uses
+// (the form, the kept frame and its mutex) before the controller has joined
+// the video thread, which may be inside a hand-off at that moment: the kept
+// frame must still be there when the video thread ends. Several rounds at
+// 60 fps, so that AddressSanitizer also sees closes that fall inside a
+// hand-off.
+TEST_F(Window, ClosingWhileFramesFlow)
+{
+    plug("FLOW1", "2");
+    for (int round = 0; round < 5; ++round) {
+        open();
+        // Same receiver and kind as the window's own hand-off, so that it runs
+        // right after it for every frame, the last one included.
+        QObject::connect(controller(), &KvmController::frame, view(), &watchHandOff,
+                         Qt::DirectConnection);
+        QSignalSpy polled(controller(), &KvmController::inputScreenResolution);
+        // The first poll reopens the device for the target's size; the video
+        // thread after it is the one the close meets.
+        ASSERT_TRUE(waitUntil([&] { return !polled.isEmpty(); }, 8000)) << "round " << round;
+        const int before = g_watch.frames.load();
+        ASSERT_TRUE(waitUntil([&] { return g_watch.frames.load() > before + 5; }, 8000))
+            << "round " << round;
+        g_watch.keptAtVideoEnd = -1;
+        win.reset();
+        EXPECT_EQ(g_watch.keptAtVideoEnd.load(), 1) << "round " << round;
+    }
+}
+
+// Catches a driver that grants too few capture buffers ending the process from
+// a worker thread (std::exit while the GUI runs) instead of through the main
+// event loop with status 1, and an ending without a word to the user.
+TEST_F(Window, TooFewCaptureBuffersEndTheEventLoopWithStatusOne)
+{
+    const int h = plug("FEW1", "2");
+    g_bed->state(h)->maxBuffers.store(1);
+    open();
+    QString shown;
+    QTimer answer;
+    answer.setInterval(50);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto *box = win->findChild<QMessageBox *>("fatalErrorBox");
+        if (box && box->isVisible() && shown.isEmpty()) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    answer.start();
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
+    const int status = QCoreApplication::exec();
+    answer.stop();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(shown.contains("Velmo will close")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("video buffer")) << shown.toStdString();
+    g_bed->state(h)->maxBuffers.store(0);
+}
+
 int main(int argc, char **argv)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer the whole uninstrumented GUI stack (Qt's
-    // futex locks, its D-Bus and X threads, the GL libraries) runs in this
-    // process: the reports are about code the sanitizer cannot follow, and
-    // the sanitizer's allocator trips over the GL libraries. The threads of
-    // the viewer are checked by the controller and view tests instead.
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "not run under the thread sanitizer: skipped\n");
-    return 77;
-#else
     return runVirtualDeviceTests(argc, argv, Display::Yes);
-#endif
 }

@@ -64,3 +64,13 @@ bool HidApiV4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *ori
 {
     return m_video.getVideoFrame(frame, viewportWidth, viewportHeight, originalFrame);
 }
+
+void HidApiV4l2KvmDevice::doStopVideo()
+{
+    m_video.stopVideo();
+}
+
+std::string HidApiV4l2KvmDevice::doFatalError() const
+{
+    return m_video.fatalError();
+}

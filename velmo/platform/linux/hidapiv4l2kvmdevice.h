@@ -2,7 +2,8 @@
 // video function (V4L2) of one attached device joined behind one facade.
 //
 // Threads: as KvmDevice; the worker thread opens, sends reports, reads the
-// size report and destroys; the video thread only requests frames.
+// size report and destroys; the video thread only requests frames; any thread
+// may stop the video.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,8 @@ protected:
     bool doGetFirmwareVersion(std::string &version) override;
     bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
                          uint64_t viewportHeight) const override;
+    void doStopVideo() override;
+    std::string doFatalError() const override;
 
 private:
     // Declared in this order so that the video function, whose parent is

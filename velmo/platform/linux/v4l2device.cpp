@@ -46,8 +46,9 @@ V4l2Device::V4l2Device(std::string devname)
 
 V4l2Device::~V4l2Device()
 {
-    // Each step runs even when the one before failed, so a node that never
-    // opened still gives back whatever it holds.
+    // Each step runs even when the one before failed, and each undoes only
+    // what was done: a node that never opened has nothing to stop or close
+    // and says nothing.
     stopCapturing();
     uninitDevice();
     closeDevice();
@@ -82,8 +83,8 @@ bool V4l2Device::openDevice()
         std::fprintf(stderr, "%s is no device\n", m_devname.c_str());
         return false;
     }
-    m_fd = ::open(m_devname.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
-    if (m_fd < 0) {
+    m_fd = kvm::UniqueFd(::open(m_devname.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!m_fd.isValid()) {
         const int err = errno;
         std::fprintf(stderr, "Cannot open '%s': %d, %s\n", m_devname.c_str(), err,
                      std::strerror(err));
@@ -95,7 +96,7 @@ bool V4l2Device::openDevice()
 int V4l2Device::initDevice()
 {
     v4l2_capability cap{};
-    if (xioctl(m_fd, VIDIOC_QUERYCAP, &cap) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_QUERYCAP, &cap) < 0) {
         if (errno == EINVAL)
             std::fprintf(stderr, "%s is no V4L2 device\n", m_devname.c_str());
         else
@@ -113,7 +114,7 @@ int V4l2Device::initDevice()
 
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(m_fd, VIDIOC_G_PARM, &parm) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_G_PARM, &parm) < 0) {
         errno_log("VIDIOC_G_PARM");
         return -1;
     }
@@ -123,7 +124,7 @@ int V4l2Device::initDevice()
         tpf.denominator = m_reqRateNumerator;
         std::clog << "Set frame rate to: " << m_reqRateNumerator << "/" << m_reqRateDenominator
                   << std::endl;
-        if (xioctl(m_fd, VIDIOC_S_PARM, &parm) < 0) {
+        if (xioctl(m_fd.get(), VIDIOC_S_PARM, &parm) < 0) {
             errno_log("VIDIOC_S_PARM");
             return -1;
         }
@@ -142,7 +143,7 @@ int V4l2Device::initDevice()
     fmt.fmt.pix.height = m_reqHeight;
     fmt.fmt.pix.pixelformat = m_reqFormat;
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
-    if (xioctl(m_fd, VIDIOC_S_FMT, &fmt) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_S_FMT, &fmt) < 0) {
         errno_log("VIDIOC_S_FMT");
         return -1;
     }
@@ -168,59 +169,86 @@ bool V4l2Device::initMmap()
     req.count = kBufferCount;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(m_fd, VIDIOC_REQBUFS, &req) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_REQBUFS, &req) < 0) {
         if (errno == EINVAL) {
             std::fprintf(stderr, "%s does not support memory mapping\n", m_devname.c_str());
-            std::exit(EXIT_FAILURE);
+            // Not ended here: this runs on a worker thread, and the program
+            // ends through its main thread's event loop, after telling the user.
+            m_fatalError =
+                "The capture driver of " + m_devname + " does not support memory-mapped buffers.";
+            return false;
         }
         errno_log("VIDIOC_REQBUFS");
         return false;
     }
+    // Until every buffer is mapped, a failure unmaps what was mapped and gives
+    // the buffers back to the driver, so no half-set-up stream remains.
+    kvm::ScopeGuard undo([this] {
+        m_buffers.clear();
+        m_buffersQueued = 0;
+        v4l2_requestbuffers none{};
+        none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        none.memory = V4L2_MEMORY_MMAP;
+        xioctl(m_fd.get(), VIDIOC_REQBUFS, &none);
+    });
     if (req.count < kBufferCount) {
         std::fprintf(stderr, "Insufficient buffer memory on %s\n", m_devname.c_str());
-        std::exit(EXIT_FAILURE);
+        m_fatalError = "The capture driver of " + m_devname + " granted " +
+                       std::to_string(req.count) + " video buffer(s); " +
+                       std::to_string(kBufferCount) + " are needed.";
+        return false;
     }
 
-    m_buffers.resize(req.count);
+    m_buffers.clear();
+    m_buffers.reserve(req.count);
     m_buffersQueued = req.count;
     for (uint32_t i = 0; i < req.count; ++i) {
         v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
-        if (xioctl(m_fd, VIDIOC_QUERYBUF, &buf) < 0) {
+        if (xioctl(m_fd.get(), VIDIOC_QUERYBUF, &buf) < 0) {
             errno_log("VIDIOC_QUERYBUF");
             return false;
         }
         void *start =
-            mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, buf.m.offset);
+            mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd.get(), buf.m.offset);
         if (start == MAP_FAILED) {
             errno_log("mmap");
             return false;
         }
-        m_buffers[i].start = start;
-        m_buffers[i].length = buf.length;
+        m_buffers.emplace_back(start, buf.length);
     }
+    undo.release();
     return true;
 }
 
 bool V4l2Device::startCapturing()
 {
+    // Buffers queued before a failure are taken back by STREAMOFF (which the
+    // driver accepts on a stream that never started).
+    kvm::ScopeGuard undo([this] {
+        v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        xioctl(m_fd.get(), VIDIOC_STREAMOFF, &type);
+        m_buffersQueued = 0;
+    });
     for (uint32_t i = 0; i < m_buffers.size(); ++i) {
         v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
-        if (xioctl(m_fd, VIDIOC_QBUF, &buf) < 0) {
+        if (xioctl(m_fd.get(), VIDIOC_QBUF, &buf) < 0) {
             errno_log("VIDIOC_QBUF");
             return false;
         }
     }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(m_fd, VIDIOC_STREAMON, &type) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_STREAMON, &type) < 0) {
         errno_log("VIDIOC_STREAMON");
         return false;
     }
+    undo.release();
+    m_streaming = true;
     return true;
 }
 
@@ -231,23 +259,32 @@ int V4l2Device::interruptHandler()
 
 bool V4l2Device::getFrame(V4l2KvmSample &sample, std::error_code &ec)
 {
+    const int fd = m_fd.get();
     for (;;) {
         fd_set fds;
         FD_ZERO(&fds);
-        FD_SET(m_fd, &fds);
+        FD_SET(fd, &fds);
+        if (m_stopFd >= 0)
+            FD_SET(m_stopFd, &fds);
         timeval tv{0, 500 * 1000};
-        const int r = select(m_fd + 1, &fds, nullptr, nullptr, &tv);
+        const int r = select(std::max(fd, m_stopFd) + 1, &fds, nullptr, nullptr, &tv);
         const int err = errno;
         if (r < 0 && err != EINTR) {
             errno_log("select");
             ec = std::error_code(err, std::generic_category());
             return false;
         }
+        if (r > 0 && m_stopFd >= 0 && FD_ISSET(m_stopFd, &fds)) {
+            // Drained before the handler reads the stop flag: a stop raised
+            // after this read signals the descriptor again, so none is lost.
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_stopFd, &count, sizeof count);
+        }
         if (interruptHandler()) {
             ec = std::make_error_code(std::errc::interrupted);
             return false;
         }
-        if (r <= 0)
+        if (r <= 0 || !FD_ISSET(fd, &fds))
             continue;
 
         switch (readFrame(sample, ec)) {
@@ -270,7 +307,7 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
         buf = v4l2_buffer{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
-        if (ioctl(m_fd, VIDIOC_DQBUF, &buf) == 0)
+        if (ioctl(m_fd.get(), VIDIOC_DQBUF, &buf) == 0)
             break;
         const int err = errno;
         if (err == EAGAIN || err == EINTR) {
@@ -306,7 +343,7 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
         return ReadResult::Retry;
     }
 
-    const uint8_t *start = static_cast<const uint8_t *>(m_buffers[buf.index].start);
+    const uint8_t *start = static_cast<const uint8_t *>(m_buffers[buf.index].start());
     const uint64_t keep = std::max<uint64_t>(1, m_buffers.size() / 8);
     if (m_buffersQueued.load() == keep) {
         // The driver is down to its last buffer: copy the frame and give the
@@ -327,7 +364,7 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
     // queues it again.
     const uint32_t index = buf.index;
     sample = V4l2KvmSample(m_reqFormat, m_reqWidth, m_reqHeight,
-                           static_cast<uint8_t *>(m_buffers[index].start), buf.bytesused,
+                           static_cast<uint8_t *>(m_buffers[index].start()), buf.bytesused,
                            [this, index](uint8_t *) { releaseBuffer(index); });
     return ReadResult::Frame;
 }
@@ -339,7 +376,7 @@ bool V4l2Device::releaseBuffer(uint32_t index)
     buf.memory = V4L2_MEMORY_MMAP;
     buf.index = index;
     buf.bytesused = 0;
-    if (xioctl(m_fd, VIDIOC_QBUF, &buf) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_QBUF, &buf) < 0) {
         errno_log("VIDIOC_QBUF");
         return false;
     }
@@ -349,8 +386,11 @@ bool V4l2Device::releaseBuffer(uint32_t index)
 
 bool V4l2Device::stopCapturing()
 {
+    if (!m_streaming)
+        return true;
+    m_streaming = false;
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(m_fd, VIDIOC_STREAMOFF, &type) < 0) {
+    if (xioctl(m_fd.get(), VIDIOC_STREAMOFF, &type) < 0) {
         errno_log("VIDIOC_STREAMOFF");
         return false;
     }
@@ -359,26 +399,25 @@ bool V4l2Device::stopCapturing()
 
 bool V4l2Device::uninitDevice()
 {
-    for (const V4l2Buffer &b : m_buffers) {
-        if (!b.start) // an open that failed half-way through mapping
-            continue;
-        if (munmap(b.start, b.length) < 0) {
+    bool ok = true;
+    for (V4l2Buffer &b : m_buffers) {
+        if (const int err = b.unmap()) {
+            errno = err;
             errno_log("munmap");
-            return false;
+            ok = false;
         }
     }
     m_buffers.clear();
     m_buffersQueued = 0;
-    return true;
+    return ok;
 }
 
 bool V4l2Device::closeDevice()
 {
-    bool ok = true;
-    if (::close(m_fd) < 0) {
+    if (const int err = m_fd.close()) {
+        errno = err;
         errno_log("close");
-        ok = false;
+        return false;
     }
-    m_fd = -1;
-    return ok;
+    return true;
 }

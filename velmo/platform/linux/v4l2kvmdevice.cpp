@@ -8,18 +8,19 @@
 #include <limits>
 #include <thread>
 
+#include <sys/eventfd.h>
+
 #include "framepipeline.h"
 #include "paddings.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultReadTimeout{2000};
-// Long enough for a frame request still waiting on the old capture device to
-// notice the stop flag in its 500 ms select.
+// The pause an open keeps after raising the stop flag: a frame request still
+// waiting on the old capture device notices the flag within its 500 ms
+// select even where it is not woken. The replacement itself waits for the
+// request to end (V4l2KvmDevicePriv::stopAndLock), however long it takes.
 constexpr std::chrono::milliseconds kStopGrace{500};
-// How much longer than the grace an open waits for a request that has not
-// noticed the stop flag yet (its select can be late on a loaded machine).
-constexpr std::chrono::milliseconds kStopWait{1500};
 constexpr uint64_t kStatisticsFrames = 60;
 
 std::ostream &operator<<(std::ostream &os, const KvmVideoFormat &f)
@@ -184,6 +185,31 @@ std::chrono::milliseconds V4l2KvmDevicePriv::readTimeout()
     return timeout;
 }
 
+V4l2KvmDevicePriv::V4l2KvmDevicePriv() : stopEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    // Without it a stop is still seen, at the latest after the 500 ms wait.
+    if (!stopEvent.isValid())
+        errno_log("eventfd");
+}
+
+void V4l2KvmDevicePriv::stop()
+{
+    requestStop.store(true);
+    if (stopEvent.isValid()) {
+        const uint64_t one = 1;
+        // Only fails when the counter is saturated, which wakes the request too.
+        [[maybe_unused]] const ssize_t n = ::write(stopEvent.get(), &one, sizeof one);
+    }
+}
+
+std::unique_lock<std::mutex> V4l2KvmDevicePriv::stopAndLock()
+{
+    stop();
+    std::unique_lock<std::mutex> lock(deviceMutex);
+    requestEnded.wait(lock, [this] { return !requestRunning; });
+    return lock;
+}
+
 void V4l2KvmDevicePriv::setInputResolution(const KvmInputScreenResolutionReport &report)
 {
     std::lock_guard<std::mutex> lock(inputResolutionMutex);
@@ -203,7 +229,12 @@ V4l2KvmDevice::V4l2KvmDevice(KvmDevice *parent)
 V4l2KvmDevice::~V4l2KvmDevice()
 {
     std::clog << "V4L2 Priv Dtor start\n";
-    m_priv->device.reset();
+    {
+        // The owner should have ended its frame requests; if one still runs,
+        // it is ended and waited for rather than left on a freed device.
+        std::unique_lock<std::mutex> lock = m_priv->stopAndLock();
+        m_priv->device.reset();
+    }
     std::clog << "V4L2 Priv Dtor stop\n";
 }
 
@@ -213,16 +244,19 @@ bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool
         return true;
 
     V4l2KvmDevicePriv &p = *m_priv;
-    p.requestStop.store(true);
+    // Wakes a request waiting on the old device at once.
+    p.stop();
     sleepFully(kStopGrace);
-    const auto giveUp = std::chrono::steady_clock::now() + kStopWait;
-    while (p.requestRunning.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // From here until the new device streams no frame request runs: one that
+    // starts meanwhile waits for the lock and then uses the new device.
+    std::unique_lock<std::mutex> lock = p.stopAndLock();
 
-    auto device = std::make_unique<V4l2Device>(info.video.path);
-    p.device = std::move(device);
-
+    p.fatalError.clear();
+    p.device = std::make_unique<V4l2Device>(info.video.path);
+    if (p.stopEvent.isValid()) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(p.stopEvent.get(), &count, sizeof count);
+    }
     p.requestStop.store(false);
     p.device->setInterruptHandler([&p]() -> int {
         const auto elapsed = V4l2KvmDevicePriv::Clock::now() - p.lastRequestTime;
@@ -231,6 +265,7 @@ bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool
         std::clog << "V4L2 interrupt handler: timeout\n";
         return 1;
     });
+    p.device->setStopFd(p.stopEvent.get());
     if (!p.pipeline)
         p.pipeline = std::make_unique<FramePipeline>();
     FramePipeline *pipeline = p.pipeline.get();
@@ -254,6 +289,7 @@ bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool
     p.resetTimeout();
 
     if (!p.device->openDevice() || p.device->initDevice() < 0 || !p.device->startCapturing()) {
+        p.fatalError = p.device->fatalError();
         p.device.reset();
         return false;
     }
@@ -304,19 +340,31 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
                                     uint64_t viewportWidth, uint64_t viewportHeight) const
 {
     V4l2KvmDevicePriv &p = *m_priv;
-    if (!p.device)
-        return false;
-
-    struct Running
+    V4l2Device *device = nullptr;
     {
-        std::atomic<bool> &flag;
-        explicit Running(std::atomic<bool> &f) : flag(f) { flag.store(true); }
-        ~Running() { flag.store(false, std::memory_order_release); }
-    } running(p.requestRunning);
-    p.resetTimeout();
+        std::lock_guard<std::mutex> lock(p.deviceMutex);
+        if (!p.device)
+            return false;
+        if (p.requestStop.load()) {
+            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+            return false;
+        }
+        p.requestRunning = true;
+        p.resetTimeout();
+        device = p.device.get();
+    }
+    // Whatever way the request ends, an open or the destructor waiting to
+    // replace the device may go on.
+    kvm::ScopeGuard ended([&p] {
+        {
+            std::lock_guard<std::mutex> lock(p.deviceMutex);
+            p.requestRunning = false;
+        }
+        p.requestEnded.notify_all();
+    });
     V4l2KvmSample captured;
     std::error_code ec;
-    if (!p.device->getFrame(captured, ec)) {
+    if (!device->getFrame(captured, ec)) {
         if (ec == std::errc::interrupted)
             std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
         return false;
@@ -354,6 +402,17 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
     if (++p.timeCount == kStatisticsFrames)
         logStatistics(srcWidth, srcHeight, outWidth, outHeight);
     return true;
+}
+
+void V4l2KvmDevice::doStopVideo()
+{
+    m_priv->stop();
+}
+
+std::string V4l2KvmDevice::doFatalError() const
+{
+    std::lock_guard<std::mutex> lock(m_priv->deviceMutex);
+    return m_priv->fatalError;
 }
 
 void V4l2KvmDevice::logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,

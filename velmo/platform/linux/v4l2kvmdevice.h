@@ -2,14 +2,17 @@
 // video node, and the frame request that converts and scales what it captures.
 //
 // Threads: V4l2KvmDevice::doOpen and the report operations run on the
-// controller's worker thread, doGetVideoFrame on its video thread. The one
-// piece of state both touch, the cached input resolution, sits behind its own
-// mutex. V4l2Device belongs to whichever thread requests frames; its
-// m_buffersQueued is atomic because a lent sample may be released elsewhere.
+// controller's worker thread, doGetVideoFrame on its video thread, and
+// doStopVideo on any thread. The cached input resolution sits behind its own
+// mutex; the capture device behind another, which an open holds while it
+// replaces the device and a request holds while it starts and ends. The
+// V4l2Device is used by one request at a time; its m_buffersQueued is atomic
+// because a lent sample may be released elsewhere.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "kvmdevice.h"
+#include "linuxhandles.h"
 
 class FramePipeline;
 
@@ -76,14 +80,13 @@ private:
     uint64_t m_height = 0;
 };
 
-struct V4l2Buffer
-{
-    void *start = nullptr;
-    uint64_t length = 0;
-};
+// One memory-mapped kernel buffer (start, length); unmapped when it goes.
+using V4l2Buffer = kvm::MappedRegion;
 
 // A streaming client of one V4L2 node with memory-mapped buffers.
-// Thread: the thread that requests frames, after the opening thread set it up.
+// Thread: the thread that requests frames, after the opening thread set it up
+// (V4l2KvmDevice orders the two); the stop descriptor may be signalled from
+// any thread.
 class V4l2Device
 {
 public:
@@ -111,13 +114,21 @@ public:
         return {m_reqRateNumerator, m_reqRateDenominator};
     }
     void setInterruptHandler(std::function<int()> handler);
+    // A descriptor (not owned) that becomes readable when a waiting frame
+    // request should consult the interrupt handler at once rather than at the
+    // end of its 500 ms wait; -1 for none. getFrame drains it.
+    void setStopFd(int fd) { m_stopFd = fd; }
     void setFrameCopier(FrameCopier copier);
     const std::string &devname() const { return m_devname; }
 
-    bool isValid() const { return m_fd >= 0; }
+    bool isValid() const { return m_fd.isValid(); }
     bool openDevice();
-    // 0 on success, -1 on failure (already logged).
+    // 0 on success, -1 on failure (already logged). A failure the program
+    // cannot go on from (the driver refuses memory-mapped buffers or grants
+    // too few) also sets fatalError().
     int initDevice();
+    // Why the program cannot go on with this driver; empty when it can.
+    const std::string &fatalError() const { return m_fatalError; }
     bool startCapturing();
     // Waits for one frame and reads it into `sample`. Ends with an error code
     // of EINTR (generic category) when the interrupt handler asks to stop.
@@ -141,7 +152,7 @@ private:
     bool releaseBuffer(uint32_t index);
     int interruptHandler();
 
-    int m_fd = -1;
+    kvm::UniqueFd m_fd;
     std::string m_devname;
     std::vector<V4l2Buffer> m_buffers;
     std::atomic<uint64_t> m_buffersQueued{0};
@@ -152,18 +163,36 @@ private:
     uint32_t m_reqRateDenominator = 1;
     std::function<int()> m_interruptHandler;
     FrameCopier m_copier;
+    int m_stopFd = -1;
+    // STREAMON succeeded and no STREAMOFF since: only then is there a stream
+    // to stop.
+    bool m_streaming = false;
+    std::string m_fatalError;
 };
 
 struct V4l2KvmDevicePriv
 {
     using Clock = std::chrono::steady_clock;
 
+    V4l2KvmDevicePriv();
+
     void resetTimeout() { lastRequestTime = Clock::now(); }
     // The timeout of a frame request from TOVRIN3_READ_TIMEOUT, read at each
     // call (see kvm::readTimeoutFromValue); a malformed value is reported once.
     std::chrono::milliseconds readTimeout();
 
+    // Raises requestStop and wakes a frame request waiting for a frame, from
+    // any thread.
+    void stop();
+    // Raises the stop request, then waits until no frame request runs; returns
+    // with deviceMutex held, so that none starts until the caller is done.
+    std::unique_lock<std::mutex> stopAndLock();
+
+    // Set while an open replaces the capture device, or after a stop until
+    // the next open; a frame request sees it through the interrupt handler.
     std::atomic<bool> requestStop{false};
+    // Written under deviceMutex (by an open, or by a request as it starts) and
+    // read by the interrupt handler in that request's thread.
     Clock::time_point lastRequestTime{};
     // Written by the worker thread's size-report path, read by every frame
     // request on the video thread; always copied whole under the mutex so a
@@ -176,15 +205,26 @@ struct V4l2KvmDevicePriv
 
     // Protects inputResolution.
     mutable std::mutex inputResolutionMutex;
-    // True while a frame request runs. An open that replaces the capture
-    // device waits for it to clear, which also orders the request's last use
-    // of the old device before its destruction.
-    std::atomic<bool> requestRunning{false};
-    // Buffers and the helper thread of the frame path; video thread only.
+    // Protects device, pipeline, fatalError and requestRunning. A frame
+    // request holds it only to start and to end; an open holds it from the
+    // moment no request runs until the new device streams, so a request never
+    // sees a device being replaced or half set up.
+    std::mutex deviceMutex;
+    // Signalled when a frame request ends (requestRunning goes false).
+    std::condition_variable requestEnded;
+    bool requestRunning = false;
+    // An eventfd in the poll set of every frame request: stop() makes it
+    // readable so that the waiting request ends at once instead of after its
+    // select timeout or the read timeout.
+    kvm::UniqueFd stopEvent;
+    // Buffers and the helper thread of the frame path; set up by the first
+    // open, used by frame requests.
     std::unique_ptr<FramePipeline> pipeline;
     // The last malformed TOVRIN3_READ_TIMEOUT value reported, so that a
-    // value is complained about once and not every 500 ms. Video thread only.
+    // value is complained about once and not every 500 ms. Request thread only.
     std::optional<std::string> reportedTimeoutValue;
+    // Why the last open failed in a way the program cannot go on from.
+    std::string fatalError;
 
     void setInputResolution(const KvmInputScreenResolutionReport &report);
     KvmInputScreenResolutionReport getInputResolution() const;
@@ -207,6 +247,8 @@ protected:
     bool doGetFirmwareVersion(std::string &version) override;
     bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
                          uint64_t viewportHeight) const override;
+    void doStopVideo() override;
+    std::string doFatalError() const override;
 
 private:
     void logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,

@@ -421,6 +421,107 @@ TEST_F(Composite, ReportsAndFramesOnTwoThreads)
     EXPECT_EQ(countOf(err, "   03Total: "), 1) << err;
 }
 
+// Catches an open that replaces the capture device under a frame request that
+// is starting or running on another thread (the device pointer, its interrupt
+// handler and its buffers read while the open sets them up). Run under
+// ThreadSanitizer, which reports any such overlap; here, a crash or a request
+// that never again delivers frames.
+TEST_F(Composite, ReopenWhileFramesAreRequested)
+{
+    openStreaming();
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    testing::internal::CaptureStderr();
+    std::thread video([&] {
+        KvmSamplePtr shown, original;
+        while (!stop) {
+            shown.reset();
+            if (frame(640, 360, shown, &original) && shown)
+                ++frames;
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        KvmVideoFormat hint = yuyv1080p60();
+        EXPECT_TRUE(m_dev->open(m_info, hint)) << "reopen " << i;
+        const int before = frames.load();
+        EXPECT_TRUE(vt::Testbed::waitFor([&] { return frames.load() > before; }))
+            << "no frame after reopen " << i;
+    }
+    stop = true;
+    video.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_state->streamingOpens.load(), 1u);
+}
+
+// Catches a stop that leaves a request waiting for a frame until the read
+// timeout (here ten minutes; the test's bound is far below that), and a stop
+// that is forgotten by the next request.
+TEST_F(Composite, StopVideoEndsAWaitingRequest)
+{
+    openStreaming();
+    ReadTimeoutEnv env("600000");
+    m_tb->setSignal(m_handle, 0, 0, 0);
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> result{true};
+    testing::internal::CaptureStderr();
+    std::thread video([&] {
+        KvmSamplePtr shown;
+        // Drain what was captured before the signal went away; a frame
+        // request waits at most 500 ms before it looks at the timeout.
+        ReadTimeoutEnv quick("300");
+        while (frame(0, 0, shown)) {
+        }
+        ::setenv("TOVRIN3_READ_TIMEOUT", "600000", 1);
+        waiting = true;
+        result = frame(0, 0, shown);
+        ended = true;
+    });
+    ASSERT_TRUE(vt::Testbed::waitFor([&] { return waiting.load(); }));
+    m_dev->stopVideo();
+    const bool endedInTime =
+        vt::Testbed::waitFor([&] { return ended.load(); }, std::chrono::seconds(10));
+    if (!endedInTime) // let the request end anyway, so the test can report
+        ::setenv("TOVRIN3_READ_TIMEOUT", "1", 1);
+    video.join();
+    KvmSamplePtr shown;
+    EXPECT_FALSE(frame(0, 0, shown)) << "a request after the stop waits again";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(endedInTime);
+    EXPECT_FALSE(result.load());
+    // Only the drain ends by the timeout.
+    EXPECT_EQ(countOf(err, "V4L2 interrupt handler: timeout"), 1) << err;
+
+    // The next open clears the stop.
+    m_tb->setSignal(m_handle, 1920, 1080, 0);
+    openStreaming();
+    EXPECT_TRUE(vt::Testbed::waitFor([&] { return frame(0, 0, shown) && shown; }));
+}
+
+// Catches a driver that grants too few buffers ending the process from the
+// thread that opens (the program must end through its GUI thread after telling
+// the user), a failure without a reason, and buffers left mapped or requested
+// so that the next open fails.
+TEST_F(Composite, TooFewBuffersFailsTheOpenWithAReason)
+{
+    m_state->maxBuffers.store(1);
+    testing::internal::CaptureStderr();
+    KvmVideoFormat hint = yuyv1080p60();
+    const bool opened = m_dev->open(m_info, hint);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(contains(err, "Insufficient buffer memory on " + m_info.video.path)) << err;
+    EXPECT_TRUE(contains(err, "Can't open KVM UVC sub-device")) << err;
+    EXPECT_FALSE(m_dev->fatalError().empty());
+    EXPECT_EQ(m_state->streamingOpens.load(), 0u);
+
+    m_state->maxBuffers.store(0);
+    openStreaming();
+    EXPECT_TRUE(m_dev->fatalError().empty());
+    KvmSamplePtr shown;
+    EXPECT_TRUE(vt::Testbed::waitFor([&] { return frame(0, 0, shown) && shown; }));
+}
+
 } // namespace
 
 VTOVRIN_TEST_MAIN()

@@ -1,6 +1,9 @@
 // Parts of the video function that need no device: the choice of the capture
-// mode, the read timeout setting and the frame sample.
+// mode, the read timeout setting, the frame sample, and the teardown of a
+// capture device that never streamed.
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +190,62 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{KVM_PIX_FMT_RGB3, 96, 24, 1, 0, 0, KvmSampleFormat::Rgb24},
                       LayoutCase{KVM_PIX_FMT_BA24, 128, 32, 1, 0, 0, KvmSampleFormat::Argb32},
                       LayoutCase{0x4745504a, 0, 0, 0, 0, 0, KvmSampleFormat::Rgb24}));
+
+struct TeardownCase
+{
+    const char *name;
+    const char *path;
+    bool open;                  // call openDevice
+    bool init;                  // then initDevice
+    const char *openDiagnostic; // what the failed step says; nullptr: nothing
+};
+
+void PrintTo(const TeardownCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Teardown : public ::testing::TestWithParam<TeardownCase>
+{
+};
+
+// Catches a teardown that stops a stream that never started or closes a
+// descriptor it never had ("VIDIOC_STREAMOFF error 9", "close error 9"), and
+// a failed step whose own message is lost.
+TEST_P(Teardown, UndoesOnlyWhatWasDone)
+{
+    const TeardownCase &c = GetParam();
+    auto device = std::make_unique<V4l2Device>(c.path);
+    testing::internal::CaptureStderr();
+    bool ok = true;
+    if (c.open)
+        ok = device->openDevice();
+    if (ok && c.init)
+        ok = device->initDevice() == 0;
+    const std::string steps = testing::internal::GetCapturedStderr();
+    if (c.openDiagnostic) {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(steps.find(c.openDiagnostic), std::string::npos) << steps;
+    } else {
+        EXPECT_EQ(steps, "");
+    }
+    EXPECT_TRUE(device->fatalError().empty());
+
+    testing::internal::CaptureStderr();
+    device.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Teardown,
+    ::testing::Values(TeardownCase{"NeverOpened", "/dev/video-absent", false, false, nullptr},
+                      TeardownCase{"MissingNode", "/nonexistent/video9", true, false,
+                                   "Cannot identify '/nonexistent/video9': 2, "},
+                      TeardownCase{"NotAV4l2Node", "/dev/null", true, true,
+                                   "VIDIOC_QUERYCAP error 25, "}),
+    [](const ::testing::TestParamInfo<TeardownCase> &param) {
+        return std::string(param.param.name);
+    });
 
 // Catches fcc2s printing the sign bit as a character instead of "-BE".
 TEST(Fcc2s, MasksAndMarksBigEndian)
