@@ -288,6 +288,9 @@ int vt_sim_poll_begin(struct pollfd *fds, nfds_t n, short *saved)
     }
     if (result == 0)
         return 0;
+    // Only the simulated entries are written: the rest of the set may be
+    // shared with other threads of the program (libusb reads its poll set
+    // while its event thread waits in it).
     for (nfds_t i = 0; i < n; ++i) {
         saved[i] = fds[i].events;
         if (vt_sim_fd(fds[i].fd))
@@ -299,7 +302,8 @@ int vt_sim_poll_begin(struct pollfd *fds, nfds_t n, short *saved)
 int vt_sim_poll_end(struct pollfd *fds, nfds_t n, const short *saved, int ready)
 {
     for (nfds_t i = 0; i < n; ++i)
-        fds[i].events = saved[i];
+        if (fds[i].events != saved[i])
+            fds[i].events = saved[i];
     if (ready < 0)
         return ready;
     int count = 0;
