@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-enum KvmReportId : uint8_t {
+enum KvmReportId : uint8_t
+{
     KVM_KEYBOARD_REPORT_ID = 1,
     KVM_MOUSE_REPORT_ID = 2,
     KVM_INPUT_SCREEN_RESOLUTION_REPORT_ID = 3,
@@ -19,11 +20,13 @@ enum KvmReportId : uint8_t {
     KVM_REENUMERATE_SLAVE_REPORT_ID = 7,
 };
 
-enum KvmInputScreenResolutionReportFlags : uint8_t {
+enum KvmInputScreenResolutionReportFlags : uint8_t
+{
     InputResolutinReportUsePaddingsFlag = 1,
 };
 
-enum class KvmTouchType : uint8_t {
+enum class KvmTouchType : uint8_t
+{
     Pen = 0,
     TouchScreen = 1,
 };

@@ -10,7 +10,8 @@
 #include <string>
 
 // Four-character pixel codes, lowest byte first as V4L2 stores them.
-enum KvmPixelCode : uint32_t {
+enum KvmPixelCode : uint32_t
+{
     KVM_PIX_FMT_YU12 = 0x32315559,
     KVM_PIX_FMT_NV12 = 0x3231564E,
     KVM_PIX_FMT_YUYV = 0x56595559,
@@ -63,7 +64,8 @@ bool operator==(const KvmDeviceInfo &a, const KvmDeviceInfo &b);
 bool operator!=(const KvmDeviceInfo &a, const KvmDeviceInfo &b);
 bool operator<(const KvmDeviceInfo &a, const KvmDeviceInfo &b);
 
-enum class KvmSampleFormat : int32_t {
+enum class KvmSampleFormat : int32_t
+{
     None = 0,
     Rgb24 = 1,
     Argb32 = 2,

@@ -1,8 +1,8 @@
-#include "kvmdevice.h"
-
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kvmdevice.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ TEST(KvmDevice, OpenUsesFirstListedModeAsHint)
 {
     RecordingDevice dev;
     KvmDeviceInfo info;
-    info.video.formats = {{1920, 1080, 0x56595559, 60.0, 1, 60}, {1280, 720, 0x56595559, 60, 1, 60}};
+    info.video.formats = {{1920, 1080, 0x56595559, 60.0, 1, 60},
+                          {1280, 720, 0x56595559, 60, 1, 60}};
     EXPECT_TRUE(dev.open(info, true));
     EXPECT_TRUE(dev.seenSkipVideo);
     EXPECT_EQ(dev.seenHint.width, 1920u);

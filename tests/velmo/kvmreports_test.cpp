@@ -1,13 +1,12 @@
-#include "KvmReports.h"
-
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "KvmReports.h"
+
 namespace {
 
-template <typename R>
-std::vector<uint8_t> wire(KvmReportId id, const R &r)
+template <typename R> std::vector<uint8_t> wire(KvmReportId id, const R &r)
 {
     auto w = kvm::reportWire(id, r);
     return {w.begin(), w.end()};

@@ -1,12 +1,12 @@
 #include "vt_state.h"
 
 #include <cerrno>
-#include <new>
-
 #include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vt {
 

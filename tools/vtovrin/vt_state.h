@@ -25,35 +25,44 @@ constexpr uint64_t packSignal(uint16_t width, uint16_t height, uint8_t flags)
 {
     return uint64_t(width) | (uint64_t(height) << 16) | (uint64_t(flags) << 32);
 }
-constexpr uint16_t signalWidth(uint64_t s) { return uint16_t(s & 0xffff); }
-constexpr uint16_t signalHeight(uint64_t s) { return uint16_t((s >> 16) & 0xffff); }
-constexpr uint8_t signalFlags(uint64_t s) { return uint8_t((s >> 32) & 0xff); }
+constexpr uint16_t signalWidth(uint64_t s)
+{
+    return uint16_t(s & 0xffff);
+}
+constexpr uint16_t signalHeight(uint64_t s)
+{
+    return uint16_t((s >> 16) & 0xffff);
+}
+constexpr uint8_t signalFlags(uint64_t s)
+{
+    return uint8_t((s >> 32) & 0xff);
+}
 
 struct SharedState
 {
     uint32_t magic;
 
     // --- device -------------------------------------------------------------
-    std::atomic<uint32_t> present;  // 0 once unplugged: every call fails with ENODEV
-    std::atomic<uint64_t> signal;   // packSignal(); width or height 0 means no signal
+    std::atomic<uint32_t> present; // 0 once unplugged: every call fails with ENODEV
+    std::atomic<uint64_t> signal;  // packSignal(); width or height 0 means no signal
 
     // --- video faults and settings (read by the V4L2 half) ------------------
-    std::atomic<uint32_t> errorBuffers;  // the next N dequeued buffers carry the error flag
-    std::atomic<uint32_t> maxBuffers;    // REQBUFS grants at most this many; 0 = no limit
-    std::atomic<uint32_t> profile;       // VideoProfile: which capture modes the node offers
+    std::atomic<uint32_t> errorBuffers; // the next N dequeued buffers carry the error flag
+    std::atomic<uint32_t> maxBuffers;   // REQBUFS grants at most this many; 0 = no limit
+    std::atomic<uint32_t> profile;      // VideoProfile: which capture modes the node offers
 
     // --- what the device received over HID (written by the USB model) -------
-    std::atomic<uint32_t> hidGeneration;     // bumped after every change below
-    std::atomic<uint32_t> textLength;        // valid bytes in text (append-only until reset)
+    std::atomic<uint32_t> hidGeneration;      // bumped after every change below
+    std::atomic<uint32_t> textLength;         // valid bytes in text (append-only until reset)
     std::atomic<uint8_t> text[kTextCapacity]; // typed characters, US layout, printable ASCII
-    std::atomic<int32_t> pointerX;           // position of the target's pointer, target pixels
+    std::atomic<int32_t> pointerX;            // position of the target's pointer, target pixels
     std::atomic<int32_t> pointerY;
-    std::atomic<uint32_t> buttons;           // mouse buttons bits 0..4, bit 8 pen tip
-    std::atomic<uint32_t> modifiers;         // last keyboard modifier byte
+    std::atomic<uint32_t> buttons;   // mouse buttons bits 0..4, bit 8 pen tip
+    std::atomic<uint32_t> modifiers; // last keyboard modifier byte
 
     // --- counters (written by the V4L2 half, for tests) ---------------------
     std::atomic<uint64_t> framesProduced;
-    std::atomic<uint32_t> streamingOpens;  // queues currently streaming
+    std::atomic<uint32_t> streamingOpens; // queues currently streaming
 
     // --- more video settings (read by the V4L2 half) ------------------------
     // REQBUFS grants at least this many, as a driver that raises videobuf2's
@@ -61,11 +70,12 @@ struct SharedState
     std::atomic<uint32_t> minBuffers;
 };
 
-enum class VideoProfile : uint32_t {
-    Standard = 0,      // YU12, NV12, YUYV (+ one MJPG that discovery skips)
-    MjpgOnly = 1,      // only a compressed format
-    StepwiseOnly = 2,  // YUYV with a stepwise size range only
-    NoAnswer = 3,      // the node refuses every query (ENOTTY)
+enum class VideoProfile : uint32_t
+{
+    Standard = 0,     // YU12, NV12, YUYV (+ one MJPG that discovery skips)
+    MjpgOnly = 1,     // only a compressed format
+    StepwiseOnly = 2, // YUYV with a stepwise size range only
+    NoAnswer = 3,     // the node refuses every query (ENOTTY)
 };
 
 // Path of the state file of a video node name ("video0") under the testbed

@@ -54,8 +54,7 @@ std::pair<uint64_t, uint64_t> calculate_output_dimension(uint64_t srcWidth, uint
     if (viewportHeight == 0)
         return {viewportWidth, srcHeight};
 
-    const double scaleX =
-        double(viewportWidth) / double(srcWidth - paddings.left - paddings.right);
+    const double scaleX = double(viewportWidth) / double(srcWidth - paddings.left - paddings.right);
     const double scaleY =
         double(viewportHeight) / double(srcHeight - paddings.top - paddings.bottom);
     const double scale = std::min(scaleX, scaleY);
@@ -63,9 +62,8 @@ std::pair<uint64_t, uint64_t> calculate_output_dimension(uint64_t srcWidth, uint
 }
 
 std::pair<uint64_t, uint64_t>
-calculate_output_dimension(const KvmInputScreenResolutionReport &inputResolution,
-                           uint64_t srcWidth, uint64_t srcHeight, uint64_t viewportWidth,
-                           uint64_t viewportHeight)
+calculate_output_dimension(const KvmInputScreenResolutionReport &inputResolution, uint64_t srcWidth,
+                           uint64_t srcHeight, uint64_t viewportWidth, uint64_t viewportHeight)
 {
     KvmPaddings pads;
     detect_device_paddings(inputResolution, srcWidth, srcHeight, pads);

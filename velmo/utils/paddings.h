@@ -30,8 +30,7 @@ std::pair<uint64_t, uint64_t> calculate_output_dimension(uint64_t srcWidth, uint
                                                          const KvmPaddings &paddings);
 
 std::pair<uint64_t, uint64_t>
-calculate_output_dimension(const KvmInputScreenResolutionReport &inputResolution,
-                           uint64_t srcWidth, uint64_t srcHeight, uint64_t viewportWidth,
-                           uint64_t viewportHeight);
+calculate_output_dimension(const KvmInputScreenResolutionReport &inputResolution, uint64_t srcWidth,
+                           uint64_t srcHeight, uint64_t viewportWidth, uint64_t viewportHeight);
 
 } // namespace paddings

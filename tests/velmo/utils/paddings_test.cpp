@@ -1,6 +1,6 @@
-#include "paddings.h"
-
 #include <gtest/gtest.h>
+
+#include "paddings.h"
 
 namespace {
 

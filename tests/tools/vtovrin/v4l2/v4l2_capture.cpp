@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
-
 namespace vttest {
 
 VirtualNode::VirtualNode(const std::string &name) : m_name(name)

@@ -1,14 +1,12 @@
-#include "platform.h"
-
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
-
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "vt_testbed.h"
 
 namespace {
@@ -138,9 +136,9 @@ TEST_F(Discovery, DeviceVariants)
                  if (name.find(':') == std::string::npos ||
                      readFirstLine(dir + "/bInterfaceClass") != "03")
                      continue;
-                 expected = locator(3, tb.devnum(h),
-                                    std::stoul(readFirstLine(dir + "/bInterfaceNumber"), nullptr,
-                                               16));
+                 expected =
+                     locator(3, tb.devnum(h),
+                             std::stoul(readFirstLine(dir + "/bInterfaceNumber"), nullptr, 16));
                  break;
              }
              ASSERT_FALSE(expected.empty());
@@ -239,8 +237,8 @@ TEST_F(Discovery, CaptureModesOfTheNode)
     EXPECT_EQ(codeOrder.size(), 3u) << "formats must come grouped by pixel code";
     bed->unplug(h);
 
-    for (auto profile : {vt::VideoProfile::MjpgOnly, vt::VideoProfile::StepwiseOnly,
-                         vt::VideoProfile::NoAnswer}) {
+    for (auto profile :
+         {vt::VideoProfile::MjpgOnly, vt::VideoProfile::StepwiseOnly, vt::VideoProfile::NoAnswer}) {
         vt::DeviceSpec other = vt::tovrin3Spec();
         other.profile = profile;
         const int o = bed->plug(other);
