@@ -119,7 +119,7 @@ TEST_F(ScannerTest, IdenticalDevicesOnTwoPortsBothListed)
 TEST_F(ScannerTest, FailedPingGetsExactlyOneRepeatPass)
 {
     vt::DeviceSpec spec = at(vt::tovrin3Spec(), "1");
-    spec.stallRequest = 200;
+    spec.faults.stallRequest = 200;
     const int handle = plug(spec);
     EXPECT_TRUE(scan().empty());
     EXPECT_EQ(requestsOf(m_bed->vendorRequests(handle), 200).size(), 2u);

@@ -43,8 +43,8 @@ protected:
     {
         spec.video = false;
         if (quickFlash) {
-            spec.eraseMs = 20;
-            spec.programUs = 100;
+            spec.faults.eraseMs = 20;
+            spec.faults.programUs = 100;
         }
         const int handle = plug(spec);
         desc = scanOne(spec.vid, spec.pid);
@@ -303,8 +303,8 @@ TEST_P(UpdateFailTest, ReportsOnceAndStops)
 {
     const FailCase &c = GetParam();
     vt::DeviceSpec spec = c.pid == 0x00F3 ? vt::bootLoaderSpec() : vt::productSpec(0x2B77, c.pid);
-    spec.stallRequest = c.stall;
-    spec.statusNeverReady = c.neverReady;
+    spec.faults.stallRequest = c.stall;
+    spec.faults.statusNeverReady = c.neverReady;
     DeviceDescription desc;
     const int handle = plugAndScan(spec, desc);
     fixtures::Package p = fixtures::package(c.key);
@@ -530,8 +530,8 @@ TEST_P(UpdateTimeTest, StatusWaitAgainstEraseTime)
 {
     const TimeCase &c = GetParam();
     vt::DeviceSpec spec = vt::tovrin3Spec();
-    spec.eraseMs = c.eraseMs;
-    spec.programUs = 100;
+    spec.faults.eraseMs = c.eraseMs;
+    spec.faults.programUs = 100;
     DeviceDescription desc;
     const int handle = plugAndScan(spec, desc, false);
     const fixtures::Package p = fixtures::package("tovrin3");
@@ -552,7 +552,7 @@ TEST_P(UpdateTimeTest, StatusWaitAgainstEraseTime)
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateTimeTest,
     ::testing::Values(TimeCase{"device's default erase against a 500 ms bound",
-                               vt::DeviceSpec{}.eraseMs, 500ms,
+                               vt::DeviceFaults{}.eraseMs, 500ms,
                                "Error: FX3 flash did not report ready in time"},
                       TimeCase{"300 ms erase within a 10 s bound", 300, 10s, nullptr}));
 
@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateTest, ProgressAdvancesWhileFlashing)
 {
     vt::DeviceSpec spec = vt::tovrin3Spec();
-    spec.holdAfterBlocks = 4;
+    spec.faults.holdAfterBlocks = 4;
     DeviceDescription desc;
     const int handle = plugAndScan(spec, desc);
     fixtures::Package p = fixtures::package("tovrin3");

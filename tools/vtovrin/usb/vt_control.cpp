@@ -190,12 +190,10 @@ bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &err
                 return false;
             spec.profile = VideoProfile(n);
         } else if (isFaultKey(key)) {
-            DeviceFaults f = faultsOf(spec);
-            if (!numeric || !setFault(f, key, n)) {
+            if (!numeric || !setFault(spec.faults, key, n)) {
                 error = "bad value for " + key + ": " + value;
                 return false;
             }
-            applyFaults(spec, f);
         } else if (key == "denied") {
             if (!need(0, 1))
                 return false;

@@ -559,11 +559,13 @@ bool DeviceModel::flashStatus(const Busy &busy, std::vector<uint8_t> &data) cons
 {
     // Measured against the times in force now, so a test can lengthen or end
     // an erase that is already running.
-    const auto duration = busy.erase
-                              ? std::chrono::microseconds(std::chrono::milliseconds(m_spec.eraseMs))
-                              : std::chrono::microseconds(m_spec.programUs);
-    const bool held = m_spec.holdAfterBlocks >= 0 && m_sessionBlocks >= m_spec.holdAfterBlocks;
-    const bool ready = !m_spec.statusNeverReady && !held && Clock::now() >= busy.since + duration;
+    const auto duration =
+        busy.erase ? std::chrono::microseconds(std::chrono::milliseconds(m_spec.faults.eraseMs))
+                   : std::chrono::microseconds(m_spec.faults.programUs);
+    const bool held =
+        m_spec.faults.holdAfterBlocks >= 0 && m_sessionBlocks >= m_spec.faults.holdAfterBlocks;
+    const bool ready =
+        !m_spec.faults.statusNeverReady && !held && Clock::now() >= busy.since + duration;
     data = {uint8_t(ready ? 1 : 0)};
     return true;
 }
@@ -571,7 +573,7 @@ bool DeviceModel::flashStatus(const Busy &busy, std::vector<uint8_t> &data) cons
 bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started)
 {
     Personality p = personalityOf(m_spec.vid, m_spec.pid);
-    if (p == Personality::Foreign || int(s.bRequest) == m_spec.stallRequest)
+    if (p == Personality::Foreign || int(s.bRequest) == m_spec.faults.stallRequest)
         return false;
     bool in = s.bmRequestType & kDirIn;
     bool regular = p == Personality::Regular;
@@ -851,7 +853,7 @@ uint64_t DeviceModel::signal() const
 void DeviceModel::setFaults(const DeviceFaults &faults)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    applyFaults(m_spec, faults);
+    m_spec.faults = faults;
 }
 
 int DeviceModel::busFault(const SetupPacket &s) const
@@ -859,9 +861,9 @@ int DeviceModel::busFault(const SetupPacket &s) const
     std::lock_guard<std::mutex> lock(m_mutex);
     if ((s.bmRequestType & kTypeMask) != kTypeVendor)
         return 0;
-    if (int(s.bRequest) == m_spec.timeoutRequest)
+    if (int(s.bRequest) == m_spec.faults.timeoutRequest)
         return -ETIMEDOUT;
-    if (int(s.bRequest) == m_spec.protocolRequest)
+    if (int(s.bRequest) == m_spec.faults.protocolRequest)
         return -EPROTO;
     return 0;
 }
@@ -869,7 +871,7 @@ int DeviceModel::busFault(const SetupPacket &s) const
 std::chrono::microseconds DeviceModel::latency() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return std::chrono::microseconds(std::max(0, m_spec.latencyUs));
+    return std::chrono::microseconds(std::max(0, m_spec.faults.latencyUs));
 }
 
 void DeviceModel::setSharedState(SharedState *state)

@@ -20,34 +20,6 @@ Personality personalityOf(uint16_t vid, uint16_t pid)
     }
 }
 
-DeviceFaults faultsOf(const DeviceSpec &spec)
-{
-    DeviceFaults f;
-    f.eraseMs = spec.eraseMs;
-    f.programUs = spec.programUs;
-    f.latencyUs = spec.latencyUs;
-    f.statusNeverReady = spec.statusNeverReady;
-    f.holdAfterBlocks = spec.holdAfterBlocks;
-    f.stallRequest = spec.stallRequest;
-    f.timeoutRequest = spec.timeoutRequest;
-    f.protocolRequest = spec.protocolRequest;
-    f.unplugOnOpen = spec.unplugOnOpen;
-    return f;
-}
-
-void applyFaults(DeviceSpec &spec, const DeviceFaults &f)
-{
-    spec.eraseMs = f.eraseMs;
-    spec.programUs = f.programUs;
-    spec.latencyUs = f.latencyUs;
-    spec.statusNeverReady = f.statusNeverReady;
-    spec.holdAfterBlocks = f.holdAfterBlocks;
-    spec.stallRequest = f.stallRequest;
-    spec.timeoutRequest = f.timeoutRequest;
-    spec.protocolRequest = f.protocolRequest;
-    spec.unplugOnOpen = f.unplugOnOpen;
-}
-
 DeviceSpec tovrin3Spec()
 {
     return DeviceSpec{};

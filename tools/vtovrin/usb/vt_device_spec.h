@@ -24,6 +24,24 @@ enum class Personality
     Foreign,    // someone else's device: every vendor request stalls
 };
 
+// Timings and faults of a device: set when it is plugged, changeable while it
+// is (velmo-sim ctl, Testbed::setFaults).
+struct DeviceFaults
+{
+    // Timing, in wall-clock time as the device's flash and bus take it.
+    int eraseMs = 3000;  // a flash session start erases: status busy this long
+    int programUs = 200; // each flash block programs: status busy this long
+    int latencyUs = 150; // every control transfer takes this long on the bus
+
+    // Faults on demand.
+    bool statusNeverReady = false; // flash status never answers ready
+    int holdAfterBlocks = -1;      // flash status stays busy once this many blocks came in
+    int stallRequest = -1;         // this vendor bRequest always stalls (-EPIPE)
+    int timeoutRequest = -1;       // this vendor bRequest ends with -ETIMEDOUT (no answer)
+    int protocolRequest = -1;      // this vendor bRequest ends with -EPROTO (bus error)
+    bool unplugOnOpen = false;     // the device leaves while a program opens it
+};
+
 struct DeviceSpec
 {
     uint16_t vid = kVendor, pid = kTovrin3;
@@ -44,37 +62,11 @@ struct DeviceSpec
     // soft repair identity comes back as its own product's 0x...F id.
     uint16_t repairPid = 0x366F;
 
-    // Timing, in wall-clock time as the device's flash and bus take it.
-    int eraseMs = 3000;  // a flash session start erases: status busy this long
-    int programUs = 200; // each flash block programs: status busy this long
-    int latencyUs = 150; // every control transfer takes this long on the bus
-
-    // Faults on demand.
-    bool accessDenied = false;     // opening the usbfs node fails with EACCES, also for root
-    bool statusNeverReady = false; // flash status never answers ready
-    int holdAfterBlocks = -1;      // flash status stays busy once this many blocks came in
-    int stallRequest = -1;         // this vendor bRequest always stalls (-EPIPE)
-    int timeoutRequest = -1;       // this vendor bRequest ends with -ETIMEDOUT (no answer)
-    int protocolRequest = -1;      // this vendor bRequest ends with -EPROTO (bus error)
-    bool unplugOnOpen = false;     // the device leaves while a program opens it
+    // Opening the usbfs node fails with EACCES, also for root.
+    bool accessDenied = false;
+    // Timings and faults that can also change while the device is plugged.
+    DeviceFaults faults;
 };
-
-// The faults and timings that can change while a device is plugged.
-struct DeviceFaults
-{
-    int eraseMs = 3000;
-    int programUs = 200;
-    int latencyUs = 150;
-    bool statusNeverReady = false;
-    int holdAfterBlocks = -1;
-    int stallRequest = -1;
-    int timeoutRequest = -1;
-    int protocolRequest = -1;
-    bool unplugOnOpen = false;
-};
-
-DeviceFaults faultsOf(const DeviceSpec &spec);
-void applyFaults(DeviceSpec &spec, const DeviceFaults &faults);
 
 Personality personalityOf(uint16_t vid, uint16_t pid);
 

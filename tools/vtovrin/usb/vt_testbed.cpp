@@ -26,16 +26,6 @@ std::string format(const char *fmt, unsigned value)
     return buf;
 }
 
-// "../" once per component below /sys of a sysfs directory.
-std::string upToSys(const std::string &sysDir)
-{
-    std::string up;
-    for (std::size_t i = 5; i < sysDir.size(); ++i)
-        if (sysDir[i] == '/')
-            up += "../";
-    return up + "../";
-}
-
 std::vector<uint8_t> hubDescriptors()
 {
     return {18, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 64,   0x6B, 0x1D, 0x02, 0x00, 0x00, 0x01, 3,
@@ -594,7 +584,7 @@ void Testbed::setFaults(int handle, const DeviceFaults &faults)
 
 DeviceFaults Testbed::faults(int handle) const
 {
-    return faultsOf(spec(handle));
+    return spec(handle).faults;
 }
 
 #define VT_FORWARD(type, method)                                                                   \
@@ -632,7 +622,7 @@ void Testbed::ramStarted(int handle)
         repair.bus = old.bus;
         repair.port = old.port;
         repair.serial = old.serial;
-        applyFaults(repair, faultsOf(old));
+        repair.faults = old.faults;
         d->model->reidentify(repair);
         plugLocked(*d);
     });

@@ -40,16 +40,6 @@ void fail(UMockdevIoctlClient *client, int err)
 // whatever the caller's capabilities (proc_sys_permission ignores them).
 constexpr const char *kRefusingFile = "/proc/sys/kernel/ostype";
 
-// "../" once per component below /sys of a sysfs directory.
-std::string upToSys(const std::string &sysDir)
-{
-    std::string up;
-    for (std::size_t i = 5; i < sysDir.size(); ++i)
-        if (sysDir[i] == '/')
-            up += "../";
-    return up + "../";
-}
-
 // Rewrites the DRIVER line of a uevent file through a rename, so a reader
 // sees the old or the new file, never half of one.
 void rewriteDriverLine(const std::string &ueventPath, const std::string &driver)
@@ -74,6 +64,16 @@ void rewriteDriverLine(const std::string &ueventPath, const std::string &driver)
 }
 
 } // namespace
+
+// "../" once per component below /sys of a sysfs directory.
+std::string upToSys(const std::string &sysDir)
+{
+    std::string up;
+    for (std::size_t i = 5; i < sysDir.size(); ++i)
+        if (sysDir[i] == '/')
+            up += "../";
+    return up + "../";
+}
 
 UsbfsNode::UsbfsNode(std::shared_ptr<DeviceModel> model, std::string nodePath, uint8_t devnum)
     : m_model(std::move(model)), m_nodePath(std::move(nodePath)), m_devnum(devnum)
@@ -269,7 +269,7 @@ void UsbfsNode::onConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
     g_signal_connect(client, "notify::connected", G_CALLBACK(onConnectedChanged), self);
     ++node->m_clients;
     // The usbfs side goes at once; sysfs follows when the testbed unplugs.
-    if (node->m_model->spec().unplugOnOpen)
+    if (node->m_model->spec().faults.unplugOnOpen)
         node->unplugLocked();
 }
 

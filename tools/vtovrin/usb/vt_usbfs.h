@@ -38,6 +38,10 @@
 
 namespace vt {
 
+// The relative path from a sysfs directory (an absolute path below /sys) up to
+// /sys, for the links sysfs shows between devices and drivers.
+std::string upToSys(const std::string &sysDir);
+
 class UsbfsNode
 {
 public:

@@ -165,14 +165,14 @@ TEST(DeviceSpecText, ParsesIdentitiesAndKeys)
     EXPECT_FALSE(s.serial.has_value());
     EXPECT_EQ(s.hidInterfaceNumber, 0x0a);
     EXPECT_FALSE(s.hidBound);
-    EXPECT_EQ(s.eraseMs, 5);
-    EXPECT_EQ(s.programUs, 7);
-    EXPECT_EQ(s.latencyUs, 0);
-    EXPECT_EQ(s.holdAfterBlocks, 2);
-    EXPECT_EQ(s.stallRequest, 226);
-    EXPECT_EQ(s.timeoutRequest, 198);
-    EXPECT_EQ(s.protocolRequest, 194);
-    EXPECT_TRUE(s.unplugOnOpen);
+    EXPECT_EQ(s.faults.eraseMs, 5);
+    EXPECT_EQ(s.faults.programUs, 7);
+    EXPECT_EQ(s.faults.latencyUs, 0);
+    EXPECT_EQ(s.faults.holdAfterBlocks, 2);
+    EXPECT_EQ(s.faults.stallRequest, 226);
+    EXPECT_EQ(s.faults.timeoutRequest, 198);
+    EXPECT_EQ(s.faults.protocolRequest, 194);
+    EXPECT_TRUE(s.faults.unplugOnOpen);
     ASSERT_TRUE(vt::parseDeviceSpec("pid=0x366f", s, error));
     EXPECT_FALSE(s.video); // a repair identity has no video function
     for (const char *bad :

@@ -113,8 +113,8 @@ TEST_F(UsbTest, InputStatusFollowsTheSignal)
 TEST_F(UsbTest, FlashStatusIsBusyForTheEraseAndProgramTime)
 {
     vt::DeviceSpec spec = vt::tovrin3Spec();
-    spec.eraseMs = 3600000;
-    spec.programUs = 60000000;
+    spec.faults.eraseMs = 3600000;
+    spec.faults.programUs = 60000000;
     int handle = m_tb->plug(spec);
     libusb_device_handle *h = openDevice(0x2B77, 0x3661);
     ASSERT_NE(h, nullptr);
@@ -168,7 +168,7 @@ TEST_F(UsbTest, FlashStatusIsBusyForTheEraseAndProgramTime)
 TEST_F(UsbTest, ControlTransfersTakeTheBusLatency)
 {
     vt::DeviceSpec spec = vt::tovrin3Spec();
-    spec.latencyUs = 20000;
+    spec.faults.latencyUs = 20000;
     m_tb->plug(spec);
     libusb_device_handle *h = openDevice(0x2B77, 0x3661);
     ASSERT_NE(h, nullptr);

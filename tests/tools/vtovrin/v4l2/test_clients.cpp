@@ -6,7 +6,6 @@
 // Debian packages that bring them the test exits 77.
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include <sys/wait.h>
@@ -43,10 +42,30 @@ ClientRun run(const std::string &command)
     return r;
 }
 
-int countOf(const std::string &text, const std::regex &pattern)
+int countOf(const std::string &text, const std::string &needle)
 {
-    return int(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                             std::sregex_iterator()));
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// The number on the last line "<key>=<digits>" of ffmpeg's -progress output,
+// or -1 when there is none.
+long lastProgressValue(const std::string &text, const std::string &key)
+{
+    const std::string needle = "\n" + key + "=";
+    long value = -1;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        const size_t digits = at + needle.size();
+        const size_t end = text.find('\n', digits);
+        if (end == std::string::npos || end == digits ||
+            text.find_first_not_of("0123456789", digits) != end)
+            continue;
+        value = std::stol(text.substr(digits, end - digits));
+    }
+    return value;
 }
 
 // Catches a node that GStreamer cannot stream from: its buffer pool works on a
@@ -59,7 +78,7 @@ TEST(ClientsTest, GStreamerV4l2srcStreams60Frames)
     const ClientRun r = run("gst-launch-1.0 -v v4l2src device=" + node.path() +
                             " num-buffers=60 ! fakesink silent=false");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(countOf(r.output, std::regex(R"(last-message = chain )")), 60) << r.output;
+    EXPECT_EQ(countOf(r.output, "last-message = chain "), 60) << r.output;
     EXPECT_NE(r.output.find("Got EOS from element"), std::string::npos) << r.output;
 }
 
@@ -71,13 +90,7 @@ TEST(ClientsTest, FfmpegV4l2InputStreams60Frames)
     const ClientRun r = run("ffmpeg -nostdin -hide_banner -nostats -f v4l2 -i " + node.path() +
                             " -frames:v 60 -progress pipe:1 -f null -");
     EXPECT_EQ(r.status, 0) << r.output;
-    std::smatch last;
-    const std::regex frames(R"(\nframe=(\d+)\n)");
-    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), frames);
-         it != std::sregex_iterator(); ++it)
-        last = *it;
-    ASSERT_FALSE(last.empty()) << r.output;
-    EXPECT_EQ(std::stoi(last[1].str()), 60) << r.output;
+    EXPECT_EQ(lastProgressValue(r.output, "frame"), 60) << r.output;
     EXPECT_NE(r.output.find("progress=end"), std::string::npos) << r.output;
 }
 
