@@ -15,23 +15,9 @@
 #include <QSize>
 #include <QWidget>
 
+#include "hidkey.h"
 #include "kvmmeta.h"
 #include "kvmsystem.h"
-
-namespace Hid {
-// HID keyboard usage codes of the modifier keys, the keys a host key can be.
-enum HidKey : uint8_t
-{
-    KEY_LeftControl = 224,
-    KEY_LeftShift = 225,
-    KEY_LeftAlt = 226,
-    KEY_LeftGui = 227,
-    KEY_RightControl = 228,
-    KEY_RightShift = 229,
-    KEY_RightAlt = 230,
-    KEY_RightGui = 231,
-};
-} // namespace Hid
 
 enum KvmMouseType : int32_t
 {
