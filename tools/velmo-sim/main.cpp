@@ -56,7 +56,11 @@ void usage(FILE *to)
             "                     videobuf2; more makes the capture lend frames)\n"
             "  --v4l2-lib PATH    V4L2 preload library (default: the one built with us)\n"
             "  --verbose          list the devices and the control socket on stderr\n"
-            "The control socket is $UMOCKDEV_DIR/vtovrin/control (see 'velmo-sim ctl help').\n");
+            "  --root-file PATH   write the testbed root (the program's UMOCKDEV_DIR) to PATH\n"
+            "                     once the devices are plugged, for a caller that started us\n"
+            "The control socket is $UMOCKDEV_DIR/vtovrin/control (see 'velmo-sim ctl help');\n"
+            "'ctl reports H clock' gives each HID report's usbfs submit time on\n"
+            "CLOCK_MONOTONIC in nanoseconds.\n");
 }
 
 int runControl(int argc, char **argv)
@@ -116,6 +120,27 @@ std::string childPreload(const std::string &v4l2)
     return preload;
 }
 
+// Written under a temporary name and renamed, so that a caller polling for
+// the file never reads half of it.
+bool writeRootFile(const std::string &path, const std::string &root)
+{
+    const std::string temporary = path + ".part";
+    FILE *f = std::fopen(temporary.c_str(), "w");
+    if (!f) {
+        const int error = errno;
+        std::fprintf(stderr, "velmo-sim: %s: %s\n", temporary.c_str(), std::strerror(error));
+        return false;
+    }
+    const bool written = std::fprintf(f, "%s\n", root.c_str()) > 0;
+    if (std::fclose(f) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "velmo-sim: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -130,6 +155,7 @@ int main(int argc, char **argv)
     long width = -1, height = -1;
     long minBuffers = -1;
     bool verbose = false;
+    std::string rootFile;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -162,6 +188,8 @@ int main(int argc, char **argv)
             v4l2 = value();
         } else if (a == "--verbose") {
             verbose = true;
+        } else if (a == "--root-file") {
+            rootFile = value();
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
@@ -216,6 +244,9 @@ int main(int argc, char **argv)
     if (verbose)
         std::fprintf(stderr, "velmo-sim: UMOCKDEV_DIR=%s\n%s", testbed.root().c_str(),
                      control.execute("list").c_str());
+
+    if (!rootFile.empty() && !writeRootFile(rootFile, testbed.root()))
+        return 2;
 
     std::string preload = childPreload(v4l2);
 

@@ -1,6 +1,7 @@
 // velmo-sim as a person runs it: velmo-sim [options] -- program.
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
@@ -52,6 +53,23 @@ TEST(VelmoSim, ControlChannelFromTheProgram)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("1 2b77:3661 3-2 /dev/video0 plugged"), std::string::npos) << out;
     EXPECT_NE(out.find("1 2b77:3661 3-2 /dev/video0 unplugged"), std::string::npos) << out;
+}
+
+// A caller that started velmo-sim cannot reach its control socket when the
+// root file is missing, names another root than the program's, or is written
+// after the program has started (the program reads it here, so it must exist).
+TEST(VelmoSim, RootFileNamesTheProgramsTestbed)
+{
+    char dir[] = "/tmp/velmo-sim-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/root";
+    auto [out, status] =
+        run(std::string(VELMO_SIM) + " --root-file " + file + " -- sh -c 'test \"$(cat " + file +
+            ")\" = \"$UMOCKDEV_DIR\" && " VELMO_SIM " ctl list'");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("1 2b77:3661 3-2 /dev/video0 plugged"), std::string::npos) << out;
+    std::remove(file.c_str());
+    ::rmdir(dir);
 }
 
 // Devices plugged while the program runs must reach its libusb (uevents

@@ -310,7 +310,8 @@ std::string ControlServer::execute(const std::string &line)
                "H\n"
                "signal H WxH [FLAGS]\nfaults H erase=MS program=US latency=US neverready=0|1 "
                "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1\n"
-               "video H errorbuffers=N maxbuffers=N\nreports H\nrequests H\nflashed H\ntext "
+               "video H errorbuffers=N maxbuffers=N\nreports H [clock]\nrequests H\nflashed "
+               "H\ntext "
                "H\nok\n";
     static const char *const kCommands[] = {"list",     "plug",    "unplug", "bindhid",
                                             "signal",   "faults",  "video",  "reports",
@@ -383,8 +384,18 @@ std::string ControlServer::execute(const std::string &line)
         m_testbed.setFaults(h, f);
         out << "ok\n";
     } else if (cmd == "reports") {
+        // "clock": the submit time as the monotonic clock's nanoseconds, which
+        // another process compares with its own clock_gettime(CLOCK_MONOTONIC)
+        // readings (steady_clock is that clock on Linux).
+        const bool clock = args.size() > 2 && args[2] == "clock";
+        if (args.size() > 2 && !clock)
+            return "error usage: reports H [clock]\n";
         for (const HidReportRecord &r : m_testbed.hidReports(h))
-            out << millisSince(kServerStart, r.time) << ' ' << int(r.interfaceNumber) << ' '
+            out << (clock ? long(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     r.time.time_since_epoch())
+                                     .count())
+                          : millisSince(kServerStart, r.time))
+                << ' ' << int(r.interfaceNumber) << ' '
                 << (r.kind == HidReportKind::Output ? "output" : "feature") << ' ' << hex(r.bytes)
                 << '\n';
         out << "ok\n";

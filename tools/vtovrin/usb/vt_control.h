@@ -13,10 +13,14 @@
 //            [stall=REQ] [timeout=REQ] [proto=REQ] [goneonopen=0|1]
 //                                 timings and faults (-1: off)
 //   video H errorbuffers=N maxbuffers=N
-//   reports H                     HID reports: "<ms> <iface> output|feature <hex>"
-//   requests H                    vendor requests: "<ms> <type> <req> <value> <index> <hex>
-//   [stall]" flashed H                     "fx3|fpga|edid <bytes> <complete>", "ram <bytes>
-//   <entry>" text H                        what was typed on the target
+//   reports H [clock]             HID reports: "<ms> <iface> output|feature <hex>"; with
+//                                 clock the first column is the usbfs submit time in
+//                                 nanoseconds of CLOCK_MONOTONIC instead of milliseconds
+//                                 since the server started
+//   requests H                    vendor requests:
+//                                 "<ms> <type> <req> <value> <index> <hex> [stall]"
+//   flashed H                     "fx3|fpga|edid <bytes> <complete>", "ram <bytes> <entry>"
+//   text H                        what was typed on the target
 //
 // Thread: the server runs its own thread; the testbed is thread-safe.
 #pragma once

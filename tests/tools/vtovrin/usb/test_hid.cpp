@@ -1,9 +1,13 @@
 // The virtual device's HID interface, through the real hidapi-libusb.
+#include <cstdlib>
+#include <ctime>
 #include <cwchar>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
+#include "vt_control.h"
 #include "vt_libusb_fixture.h"
 
 namespace {
@@ -104,6 +108,50 @@ TEST_F(HidTest, OutputReportsAreRecordedAndDrawn)
     EXPECT_EQ(s->pointerY.load(), 0);
     EXPECT_EQ(s->buttons.load() & 0x1F, 1u);
     hid_close(dev);
+}
+
+// A submit time that another process cannot compare with its own monotonic
+// clock (another clock, or milliseconds), or a "clock" variant that changes
+// the other columns, or the plain listing changed for its existing readers.
+TEST_F(HidTest, ReportsCarryTheSubmitTimeOnTheMonotonicClock)
+{
+    const int handle = m_tb->plug(vt::tovrin3Spec());
+    auto paths = hidPaths(0x2B77, 0x3661, 1);
+    ASSERT_EQ(paths.size(), 1u);
+    hid_device *dev = hid_open_path(paths[0].c_str());
+    ASSERT_NE(dev, nullptr);
+    const auto monotonicNs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return long(ts.tv_sec) * 1000000000L + ts.tv_nsec;
+    };
+    const unsigned char keyA[9] = {1, 0, 0, 0x04, 0, 0, 0, 0, 0};
+    const long before = monotonicNs();
+    ASSERT_EQ(hid_write(dev, keyA, sizeof(keyA)), 9);
+    const long after = monotonicNs();
+    hid_close(dev);
+
+    vt::ControlServer server(*m_tb);
+    const std::string h = std::to_string(handle);
+    std::istringstream timed(server.execute("reports " + h + " clock"));
+    long submitted = 0;
+    std::string rest;
+    timed >> submitted;
+    std::getline(timed, rest);
+    EXPECT_GE(submitted, before);
+    EXPECT_LE(submitted, after);
+    EXPECT_EQ(rest, " 3 output 010000040000000000");
+    std::getline(timed, rest);
+    EXPECT_EQ(rest, "ok");
+
+    std::istringstream plain(server.execute("reports " + h));
+    long ms = -1;
+    plain >> ms;
+    std::getline(plain, rest);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 3600 * 1000L);
+    EXPECT_EQ(rest, " 3 output 010000040000000000");
+    EXPECT_EQ(server.execute("reports " + h + " later"), "error usage: reports H [clock]\n");
 }
 
 // The resolution read with the id byte in front (width shifted by one
