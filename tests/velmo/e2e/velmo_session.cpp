@@ -119,6 +119,7 @@ VelmoSession::VelmoSession() = default;
 
 VelmoSession::~VelmoSession()
 {
+    vt::unmapState(m_state);
     stop();
     if (m_display && m_other)
         XDestroyWindow(m_display, m_other);
@@ -351,9 +352,11 @@ bool VelmoSession::pointer(int &x, int &y) const
                          &wy, &mask);
 }
 
-void VelmoSession::key(unsigned keycode, bool press)
+void VelmoSession::key(unsigned keycode, bool press, int64_t *flushedAt)
 {
     XTestFakeKeyEvent(m_display, keycode, press ? True : False, CurrentTime);
+    if (flushedAt)
+        *flushedAt = monotonicNs();
     XFlush(m_display);
 }
 
@@ -395,6 +398,13 @@ void VelmoSession::focusOtherWindow()
     sync();
     XSetInputFocus(m_display, m_other, RevertToParent, CurrentTime);
     sync();
+}
+
+const vt::SharedState *VelmoSession::state()
+{
+    if (!m_state && !m_root.empty())
+        m_state = vt::mapState(vt::statePath(m_root, "video0"));
+    return m_state;
 }
 
 std::string VelmoSession::control(const std::string &command) const

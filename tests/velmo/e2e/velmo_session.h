@@ -21,6 +21,10 @@
 // the session's source includes it.
 struct _XDisplay;
 
+namespace vt {
+struct SharedState;
+}
+
 namespace e2e {
 
 // X11 keycodes (evdev code + 8) of the keys the tests press.
@@ -94,7 +98,9 @@ public:
 
     // Synthetic input; every call reaches the X server before it returns
     // (XFlush), so that events from several calls keep their order.
-    void key(unsigned keycode, bool press);
+    // `flushedAt`, when given, receives monotonicNs() read after the event
+    // was queued and right before it is flushed to the X server.
+    void key(unsigned keycode, bool press, int64_t *flushedAt = nullptr);
     void tap(unsigned keycode);
     void button(unsigned button, bool press);
     void moveTo(int x, int y);
@@ -111,6 +117,9 @@ public:
     std::vector<Report> reports() const;
     std::string typedText() const;
     std::string control(const std::string &command) const;
+    // The device's shared state (frames produced, HID generation), mapped
+    // on first use; nullptr when there is none.
+    const vt::SharedState *state();
 
     // Polls until the reports satisfy `done` or the time is up; returns the
     // last reports read either way, and whether `done` held.
@@ -148,6 +157,7 @@ private:
     _XDisplay *m_display = nullptr;
     unsigned long m_window = 0; // XID of Velmo's top-level window
     unsigned long m_other = 0;  // focusOtherWindow()
+    vt::SharedState *m_state = nullptr;
     Rect m_picture;
     pid_t m_group = -1; // velmo-sim, leader of its own process group
 };
