@@ -76,6 +76,9 @@ KvmMainWindow::~KvmMainWindow()
     // running in the video thread uses ui, the view, m_frameMutex and m_frame,
     // and disconnecting does not wait for it. Deleting the controller joins
     // the video thread; only then may those go.
+    // Nothing the user held may stay pressed on the target once the viewer
+    // is gone. The controller delivers what was sent before it stops.
+    ui->kvmView->releaseTargetInput();
     delete m_controller;
     m_controller = nullptr;
     disconnect(m_frameHandlerConnection);
@@ -146,6 +149,13 @@ void KvmMainWindow::setupUi()
     }
     updateStatusBar();
 
+    connect(ui->kvmView, &KvmWidget::keyboardReport, m_controller,
+            &KvmController::sendKeyboardReport);
+    connect(ui->kvmView, &KvmWidget::mouseReport, m_controller, &KvmController::sendMouseReport);
+    connect(ui->kvmView, &KvmWidget::touchReport, m_controller, &KvmController::sendTouchReport);
+    connect(ui->kvmView, &KvmWidget::inputGrabbingActivated, this, &KvmMainWindow::updateStatusBar);
+    connect(ui->kvmView, &KvmWidget::inputGrabbingDeactivated, this,
+            &KvmMainWindow::updateStatusBar);
     connect(m_controller, &KvmController::inputScreenResolution,
             [this](KvmInputScreenResolutionReport report) {
                 ui->kvmView->setInputScreenResolution(QSize(report.width, report.height));
@@ -154,6 +164,11 @@ void KvmMainWindow::setupUi()
             [this](KvmDeviceInfo info) { onDeviceClosed(info); });
     connect(m_controller, &KvmController::deviceSelected,
             [this](KvmDeviceInfo info) { onDeviceSelected(info); });
+    connect(ui->kvmView, &KvmWidget::toggleFullScreen, this, &KvmMainWindow::toggleFullScreen);
+    connect(ui->showHostCursorAction, &QAction::toggled,
+            [this](bool checked) { ui->kvmView->showHostCursor(checked); });
+    connect(ui->sendMouseButtonsViaTouchInterfaceAction, &QAction::toggled,
+            [this](bool checked) { ui->kvmView->sendMouseButtonsViaTouchInterface(checked); });
     connect(m_controller, &KvmController::fatalError, this,
             [this](const QString &reason) { onFatalError(reason); });
 
@@ -221,6 +236,7 @@ void KvmMainWindow::onDeviceAdded(const KvmDeviceInfo &info)
 void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 {
     if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
+        ui->kvmView->releaseTargetInput();
         m_deviceList->setCurrentIndex(-1);
         m_devicesDialog->updateIndex(QModelIndex());
         m_currentDevice = KvmDeviceInfo();
@@ -340,6 +356,9 @@ void KvmMainWindow::activateDevice(const QModelIndex &index)
     const KvmDeviceInfo info =
         value.canConvert<KvmDeviceInfo>() ? value.value<KvmDeviceInfo>() : KvmDeviceInfo();
 
+    // The keys held now were pressed on the device being left.
+    if (!(info == m_currentDevice))
+        ui->kvmView->releaseTargetInput();
     emit m_controller->selectDevice(info);
     m_currentDevice = info;
 
