@@ -77,7 +77,8 @@ KvmMainWindow::~KvmMainWindow()
     // and disconnecting does not wait for it. Deleting the controller joins
     // the video thread; only then may those go.
     // Nothing the user held may stay pressed on the target once the viewer
-    // is gone. The controller delivers what was sent before it stops.
+    // is gone. Deleting the controller delivers what is queued for the
+    // device before its worker stops.
     ui->kvmView->releaseTargetInput();
     delete m_controller;
     m_controller = nullptr;
