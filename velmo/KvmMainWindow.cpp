@@ -148,6 +148,12 @@ void KvmMainWindow::setupUi()
         m_hostKeyGroup->addAction(action);
         action->setData(key);
     }
+    connect(m_hostKeyGroup, &QActionGroup::triggered, this, [this](QAction *action) {
+        if (!action->isChecked())
+            return;
+        ui->kvmView->setHostKey(Hid::HidKey(action->data().toUInt()));
+        updateStatusBar();
+    });
     updateStatusBar();
 
     connect(ui->kvmView, &KvmWidget::keyboardReport, m_controller,
@@ -184,6 +190,8 @@ void KvmMainWindow::setupUi()
         m_mouseEmulationGroup->addAction(action);
         action->setData(type);
     }
+    connect(m_mouseEmulationGroup, &QActionGroup::triggered, this,
+            &KvmMainWindow::selectMouseEmulation);
 
     connect(ui->exitAction, &QAction::triggered, this, &QWidget::close);
 
@@ -299,6 +307,23 @@ void KvmMainWindow::onDeviceSelected(const KvmDeviceInfo &info)
     }
     updateUi();
     qDebug() << "DeviceSelected";
+}
+
+void KvmMainWindow::selectMouseEmulation(QAction *action)
+{
+    qDebug() << "Selected Mouse Emulation: " << action->text();
+    const unsigned type = action->data().toUInt();
+    KvmMouseType mouseType = Relative;
+    if (type != GenericMouse) {
+        if (action->isChecked()) {
+            KvmTouchTypeReport report{};
+            report.reportType = KvmTouchType(type);
+            emit m_controller->sendTouchTypeReport(report);
+        }
+        mouseType = Absolute;
+    }
+    updateUi();
+    ui->kvmView->setMouseType(mouseType);
 }
 
 void KvmMainWindow::tryActivateDevice()

@@ -503,6 +503,48 @@ TEST_F(Window, SwitchingDevicesLetsGoOfHeldKeysOnTheOldOne)
     EXPECT_TRUE(keyboardReports(other).isEmpty()) << keyboardReports(other).join(' ').toStdString();
 }
 
+// Catches a mouse emulation choice that does not switch the view's pointer
+// mode or does not tell the device the digitizer kind, and a host key choice
+// that the view and the status bar do not follow.
+TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
+{
+    const int h = plug("EMU1", "2");
+    open();
+    QSignalSpy selected(controller(), &KvmController::deviceSelected);
+    ASSERT_TRUE(selected.wait(5000));
+    auto featureReports = [h] {
+        QStringList out;
+        for (const vt::HidReportRecord &r : g_bed->hidReports(h))
+            if (r.kind == vt::HidReportKind::Feature && !r.bytes.empty() && r.bytes[0] == 6)
+                out << QByteArray(reinterpret_cast<const char *>(r.bytes.data()),
+                                  int(r.bytes.size()))
+                           .toHex();
+        return out;
+    };
+
+    win->findChild<QAction *>("touchTouchScreenDeviceAction")->trigger();
+    EXPECT_EQ(view()->mouseType(), Absolute);
+    EXPECT_TRUE(win->findChild<QAction *>("showHostCursorAction")->isEnabled());
+    win->findChild<QAction *>("touchPenDeviceAction")->trigger();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return featureReports() == QStringList{"0601", "0600"};
+        },
+        5000))
+        << featureReports().join(' ').toStdString();
+    win->findChild<QAction *>("genericMouseDeviceAction")->trigger();
+    EXPECT_EQ(view()->mouseType(), Relative);
+    EXPECT_FALSE(win->findChild<QAction *>("showHostCursorAction")->isEnabled());
+
+    win->findChild<QAction *>("hostKeyLeftAltSelectAction")->trigger();
+    EXPECT_EQ(view()->hostKey(), Hid::KEY_LeftAlt);
+    EXPECT_EQ(win->statusBar()->currentMessage(),
+              "Press Left Alt key or click Left Mouse button to control target computer.");
+    tapKey(view(), 64); // Left Alt, now the host key
+    EXPECT_TRUE(view()->isGrabbingActive());
+    EXPECT_TRUE(keyboardReports(h).isEmpty());
+}
+
 int main(int argc, char **argv)
 {
     return runVirtualDeviceTests(argc, argv, Display::Yes);
