@@ -400,15 +400,20 @@ void tapKey(QWidget *to, quint32 keycode)
     sendKey(to, keycode, false);
 }
 
-// The keyboard reports (report id 1) the device received, as hex.
-QStringList keyboardReports(int handle)
+// The reports of one kind and id the device received, as hex.
+QStringList reports(int handle, vt::HidReportKind kind, uint8_t id)
 {
     QStringList out;
     for (const vt::HidReportRecord &r : g_bed->hidReports(handle))
-        if (r.kind == vt::HidReportKind::Output && !r.bytes.empty() && r.bytes[0] == 1)
+        if (r.kind == kind && !r.bytes.empty() && r.bytes[0] == id)
             out << QByteArray(reinterpret_cast<const char *>(r.bytes.data()), int(r.bytes.size()))
                        .toHex();
     return out;
+}
+
+QStringList keyboardReports(int handle)
+{
+    return reports(handle, vt::HidReportKind::Output, 1);
 }
 
 const QString kAHeld = QStringLiteral("010000040000000000");
@@ -512,15 +517,7 @@ TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
     open();
     QSignalSpy selected(controller(), &KvmController::deviceSelected);
     ASSERT_TRUE(selected.wait(5000));
-    auto featureReports = [h] {
-        QStringList out;
-        for (const vt::HidReportRecord &r : g_bed->hidReports(h))
-            if (r.kind == vt::HidReportKind::Feature && !r.bytes.empty() && r.bytes[0] == 6)
-                out << QByteArray(reinterpret_cast<const char *>(r.bytes.data()),
-                                  int(r.bytes.size()))
-                           .toHex();
-        return out;
-    };
+    auto featureReports = [h] { return reports(h, vt::HidReportKind::Feature, 6); };
 
     win->findChild<QAction *>("touchTouchScreenDeviceAction")->trigger();
     EXPECT_EQ(view()->mouseType(), Absolute);
