@@ -224,6 +224,7 @@ void KvmWorker::getInputScreenResolutionFeature()
 KvmController::KvmController(QObject *parent) : QObject(parent)
 {
     auto *worker = new KvmWorker;
+    m_worker = worker;
     worker->moveToThread(&m_workerThread);
     // Runs in the worker thread as it finishes, after its event loop: the
     // worker goes in its own thread, and then the destructor may go on.
@@ -274,7 +275,12 @@ KvmController::~KvmController()
     disconnect(&m_resolutionTimer, nullptr, nullptr, nullptr);
     m_devScanTimer.stop();
     m_resolutionTimer.stop();
-    m_workerThread.quit();
+    // Queued behind the requests already made, so the last reports (the
+    // releases the window sends as it closes) reach the device before the
+    // worker stops. quit() alone ends the loop with them still queued.
+    QThread *thread = &m_workerThread;
+    QMetaObject::invokeMethod(
+        m_worker, [thread] { thread->quit(); }, Qt::QueuedConnection);
     m_workerThread.wait();
     std::unique_lock<std::mutex> lock(m_workerGoneMutex);
     m_workerGoneCond.wait(lock, [this] { return m_workerGone; });

@@ -150,6 +150,9 @@ signals:
 
 private:
     QThread m_workerThread;
+    // Lives in m_workerThread; used here only as the target of the final
+    // queued quit.
+    KvmWorker *m_worker = nullptr;
     QTimer m_resolutionTimer;
     QTimer m_devScanTimer;
     // The worker is destroyed in its own thread as that thread finishes; the

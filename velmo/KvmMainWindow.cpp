@@ -76,6 +76,10 @@ KvmMainWindow::~KvmMainWindow()
     // running in the video thread uses ui, the view, m_frameMutex and m_frame,
     // and disconnecting does not wait for it. Deleting the controller joins
     // the video thread; only then may those go.
+    // Nothing the user held may stay pressed on the target once the viewer
+    // is gone. Deleting the controller delivers what is queued for the
+    // device before its worker stops.
+    ui->kvmView->releaseTargetInput();
     delete m_controller;
     m_controller = nullptr;
     disconnect(m_frameHandlerConnection);
@@ -144,8 +148,21 @@ void KvmMainWindow::setupUi()
         m_hostKeyGroup->addAction(action);
         action->setData(key);
     }
+    connect(m_hostKeyGroup, &QActionGroup::triggered, this, [this](QAction *action) {
+        if (!action->isChecked())
+            return;
+        ui->kvmView->setHostKey(Hid::HidKey(action->data().toUInt()));
+        updateStatusBar();
+    });
     updateStatusBar();
 
+    connect(ui->kvmView, &KvmWidget::keyboardReport, m_controller,
+            &KvmController::sendKeyboardReport);
+    connect(ui->kvmView, &KvmWidget::mouseReport, m_controller, &KvmController::sendMouseReport);
+    connect(ui->kvmView, &KvmWidget::touchReport, m_controller, &KvmController::sendTouchReport);
+    connect(ui->kvmView, &KvmWidget::inputGrabbingActivated, this, &KvmMainWindow::updateStatusBar);
+    connect(ui->kvmView, &KvmWidget::inputGrabbingDeactivated, this,
+            &KvmMainWindow::updateStatusBar);
     connect(m_controller, &KvmController::inputScreenResolution,
             [this](KvmInputScreenResolutionReport report) {
                 ui->kvmView->setInputScreenResolution(QSize(report.width, report.height));
@@ -154,6 +171,11 @@ void KvmMainWindow::setupUi()
             [this](KvmDeviceInfo info) { onDeviceClosed(info); });
     connect(m_controller, &KvmController::deviceSelected,
             [this](KvmDeviceInfo info) { onDeviceSelected(info); });
+    connect(ui->kvmView, &KvmWidget::toggleFullScreen, this, &KvmMainWindow::toggleFullScreen);
+    connect(ui->showHostCursorAction, &QAction::toggled,
+            [this](bool checked) { ui->kvmView->showHostCursor(checked); });
+    connect(ui->sendMouseButtonsViaTouchInterfaceAction, &QAction::toggled,
+            [this](bool checked) { ui->kvmView->sendMouseButtonsViaTouchInterface(checked); });
     connect(m_controller, &KvmController::fatalError, this,
             [this](const QString &reason) { onFatalError(reason); });
 
@@ -168,6 +190,8 @@ void KvmMainWindow::setupUi()
         m_mouseEmulationGroup->addAction(action);
         action->setData(type);
     }
+    connect(m_mouseEmulationGroup, &QActionGroup::triggered, this,
+            &KvmMainWindow::selectMouseEmulation);
 
     connect(ui->exitAction, &QAction::triggered, this, &QWidget::close);
 
@@ -221,6 +245,7 @@ void KvmMainWindow::onDeviceAdded(const KvmDeviceInfo &info)
 void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 {
     if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
+        ui->kvmView->releaseTargetInput();
         m_deviceList->setCurrentIndex(-1);
         m_devicesDialog->updateIndex(QModelIndex());
         m_currentDevice = KvmDeviceInfo();
@@ -284,6 +309,23 @@ void KvmMainWindow::onDeviceSelected(const KvmDeviceInfo &info)
     qDebug() << "DeviceSelected";
 }
 
+void KvmMainWindow::selectMouseEmulation(QAction *action)
+{
+    qDebug() << "Selected Mouse Emulation: " << action->text();
+    const unsigned type = action->data().toUInt();
+    KvmMouseType mouseType = Relative;
+    if (type != GenericMouse) {
+        if (action->isChecked()) {
+            KvmTouchTypeReport report{};
+            report.reportType = KvmTouchType(type);
+            emit m_controller->sendTouchTypeReport(report);
+        }
+        mouseType = Absolute;
+    }
+    updateUi();
+    ui->kvmView->setMouseType(mouseType);
+}
+
 void KvmMainWindow::tryActivateDevice()
 {
     if (!hasCurrentDevice())
@@ -340,6 +382,9 @@ void KvmMainWindow::activateDevice(const QModelIndex &index)
     const KvmDeviceInfo info =
         value.canConvert<KvmDeviceInfo>() ? value.value<KvmDeviceInfo>() : KvmDeviceInfo();
 
+    // The keys held now were pressed on the device being left.
+    if (!(info == m_currentDevice))
+        ui->kvmView->releaseTargetInput();
     emit m_controller->selectDevice(info);
     m_currentDevice = info;
 

@@ -44,6 +44,9 @@ public slots:
     void toggleFullScreen();
     void activateDevice(const QModelIndex &index);
     void activateDevice(int idx);
+    // The user picked the generic mouse (relative) or a pen or touch-screen
+    // digitizer (absolute); also used when the stored choice is restored.
+    void selectMouseEmulation(QAction *action);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -1,18 +1,113 @@
 #include "KvmWidget.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#include <xcb/xcb.h>
 
 #include <QCursor>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QRegion>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QWheelEvent>
+#include <QX11Info>
+
+namespace {
+
+// Largest motion one relative report carries in each direction; the
+// symmetric range keeps a split motion the same in both directions.
+constexpr int kMaxReportMotion = 127;
+
+// X generic events (XGE) and the two XInput2 event types the diagnostics
+// look at.
+constexpr uint8_t kXGenericEvent = 35;
+constexpr uint16_t kXiMotion = 6;
+constexpr uint16_t kXiRawMotion = 17;
+
+uint8_t buttonsOf(const KvmMouseReport &r)
+{
+    uint8_t byte = 0;
+    std::memcpy(&byte, &r, 1);
+    return uint8_t(byte & 0x1f);
+}
+
+KvmMouseReport mouseReportOf(uint8_t buttons, int dx, int dy)
+{
+    KvmMouseReport r{};
+    const uint8_t byte = uint8_t(buttons & 0x1f);
+    std::memcpy(&r, &byte, 1);
+    r.dx = int8_t(dx);
+    r.dy = int8_t(dy);
+    r.wheel = 0;
+    return r;
+}
+
+uint8_t reportButtons(Qt::MouseButtons buttons)
+{
+    uint8_t bits = 0;
+    if (buttons & Qt::LeftButton)
+        bits |= 1u << 0;
+    if (buttons & Qt::RightButton)
+        bits |= 1u << 1;
+    if (buttons & Qt::MiddleButton)
+        bits |= 1u << 2;
+    if (buttons & Qt::BackButton)
+        bits |= 1u << 3;
+    if (buttons & Qt::ForwardButton)
+        bits |= 1u << 4;
+    return bits;
+}
+
+bool isMetaKey(int code)
+{
+    switch (code) {
+    case Hid::KEY_LeftControl:
+    case Hid::KEY_LeftAlt:
+    case Hid::KEY_LeftGUI:
+    case Hid::KEY_RightControl:
+    case Hid::KEY_RightAlt:
+    case Hid::KEY_RightGUI:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool anyKeyDown(const KvmKeyboardReport &r)
+{
+    static const KvmKeyboardReport none{};
+    return std::memcmp(&r, &none, sizeof r) != 0;
+}
+
+// 0..32767 across [first, last]; a one-pixel-wide area maps to 0.
+uint16_t absoluteCoordinate(int pos, int first, int last)
+{
+    if (last <= first)
+        return 0;
+    const double v = double(pos - first) / double(last - first) * 32767.0;
+    return uint16_t(std::clamp(v, 0.0, 32767.0));
+}
+
+// The X connection when the view runs on X11, else null.
+xcb_connection_t *xConnection()
+{
+    return QX11Info::isPlatformX11() ? QX11Info::connection() : nullptr;
+}
+
+} // namespace
 
 KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
 {
@@ -25,14 +120,47 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
     setPalette(pal);
     setFocusPolicy(Qt::StrongFocus);
     setFocus();
+    m_default = cursor();
+
+    m_touchReport.x = 0x3fff;
+    m_touchReport.y = 0x3fff;
+    m_touchResendTimer.setInterval(30);
+    connect(&m_touchResendTimer, &QTimer::timeout, this, &KvmWidget::onTouchResend,
+            Qt::DirectConnection);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            &KvmWidget::onApplicationStateChanged);
 
     if (QScreen *screen = QGuiApplication::primaryScreen())
         m_inputResolution = screen->size();
     qDebug() << "Screen:" << m_inputResolution;
     storeViewportSize(size());
+
+    if (xcb_connection_t *c = xConnection()) {
+        static const char kXInput[] = "XInputExtension";
+        const xcb_query_extension_cookie_t cookie =
+            xcb_query_extension(c, uint16_t(sizeof kXInput - 1), kXInput);
+        std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
+            xcb_query_extension_reply(c, cookie, nullptr), &std::free);
+        if (reply && reply->present) {
+            m_xiMajorOpcode = reply->major_opcode;
+            m_xiavail = true;
+            qDebug() << "XInputExtension major:" << reply->major_opcode << reply->first_event
+                     << reply->first_error;
+        }
+    }
+
+    addHostAction({Hid::KEY_F}, [this] {
+        qDebug() << "-> toggleFullScreen";
+        emit toggleFullScreen();
+    });
 }
 
-KvmWidget::~KvmWidget() = default;
+KvmWidget::~KvmWidget()
+{
+    // A view that goes while grabbed must not leave the pointer confined.
+    if (m_grabInput)
+        clipCursor(false);
+}
 
 void KvmWidget::storeViewportSize(const QSize &s)
 {
@@ -44,6 +172,15 @@ void KvmWidget::resizeEvent(QResizeEvent *event)
 {
     storeViewportSize(event->size());
     QWidget::resizeEvent(event);
+    if (m_grabInput)
+        clipCursor(true);
+}
+
+void KvmWidget::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    if (m_grabInput)
+        clipCursor(true);
 }
 
 void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
@@ -171,6 +308,10 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     painter.end();
 
     m_imageArea = target;
+    // The confinement follows the picture; the X server also drops it when
+    // the window is unmapped or reparented, so it is renewed with each paint.
+    if (m_grabInput)
+        clipCursor(true);
 
     m_drawTime += timer.nsecsElapsed() / 1000;
     ++m_drawCount;
@@ -179,4 +320,460 @@ void KvmWidget::paintEvent(QPaintEvent *event)
         m_drawTime = 0;
         m_drawCount = 0;
     }
+}
+
+// --- Keyboard -------------------------------------------------------------
+
+void KvmWidget::keyPressEvent(QKeyEvent *event)
+{
+    processKeyboardEvent(event);
+}
+
+void KvmWidget::keyReleaseEvent(QKeyEvent *event)
+{
+    processKeyboardEvent(event);
+}
+
+bool KvmWidget::focusNextPrevChild(bool)
+{
+    return false;
+}
+
+void KvmWidget::processKeyboardEvent(QKeyEvent *event)
+{
+    const quint32 native = event->nativeScanCode();
+    const bool press = event->type() == QEvent::KeyPress;
+    const uint8_t code = Hid::nativeToHid(QGuiApplication::platformName().toStdString(), native);
+    // The target repeats a held key by itself.
+    if (event->isAutoRepeat())
+        return;
+    qDebug() << "PRE" << native << "->" << code << "(" << event->key() << event->modifiers() << ")";
+    if (processHostKey(code, press) || !m_grabInput)
+        return;
+    if (Hid::applyKey(m_kbdReport, m_keys, code, press))
+        emit keyboardReport(m_kbdReport);
+}
+
+// --- Host key -------------------------------------------------------------
+
+void KvmWidget::addHostAction(const std::vector<Hid::HidKey> &keys, size_t id)
+{
+    addHostAction(keys, [this, id] { emit hostAction(id); });
+}
+
+void KvmWidget::addHostAction(const std::vector<Hid::HidKey> &keys, std::function<void()> cb)
+{
+    m_actions.push_back(Action{keys, std::move(cb)});
+}
+
+bool KvmWidget::processHostKey(uint8_t code, bool press)
+{
+    if (code == m_hostKey) {
+        if (press) {
+            m_hostPressed = true;
+            m_hostAction = None;
+        } else {
+            m_hostPressed = false;
+            if (m_hostAction == None)
+                toggleInputGrabbing();
+        }
+        return true;
+    }
+
+    if (press) {
+        if (m_hostPressed) {
+            if (isMetaKey(code) && m_hostSequence.empty() && m_hostAction == None) {
+                m_hostAction = Bypass;
+                return false;
+            }
+            if (m_hostAction == Bypass)
+                return false;
+        } else if (m_hostAction == Bypass || m_hostSequence.empty()) {
+            return false;
+        }
+        if (m_hostAction == None) {
+            m_hostAction = Complete;
+            m_hostActionId = -1;
+        }
+        m_hostSequence.push_back(code);
+    } else {
+        const auto it = std::find(m_hostSequence.begin(), m_hostSequence.end(), int(code));
+        if (it == m_hostSequence.end() || m_hostAction == Bypass)
+            return false;
+        if (m_hostAction == None) {
+            m_hostAction = Complete;
+            m_hostActionId = -1;
+        }
+        for (size_t i = 0; i < m_actions.size(); ++i) {
+            if (m_hostActionId != -1 && m_hostActionId != std::ptrdiff_t(i))
+                continue;
+            const std::vector<Hid::HidKey> &keys = m_actions[i].keys;
+            if (keys.empty() || keys.size() != m_hostSequence.size() || keys.back() != code ||
+                !std::equal(keys.begin(), keys.end(), m_hostSequence.begin(),
+                            [](Hid::HidKey k, int held) { return int(k) == held; }))
+                continue;
+            m_hostActionId = std::ptrdiff_t(i);
+            // The callback may change the view (full screen, a new host
+            // key), but not the action list while we walk it.
+            const std::function<void()> cb = m_actions[i].cb;
+            if (cb)
+                cb();
+            break;
+        }
+        m_hostSequence.erase(std::find(m_hostSequence.begin(), m_hostSequence.end(), int(code)));
+    }
+
+    if (m_hostPressed && m_hostSequence.empty())
+        m_hostActionId = -1;
+    return true;
+}
+
+void KvmWidget::forgetHostKeyState()
+{
+    m_hostPressed = false;
+    m_hostAction = None;
+    m_hostSequence.clear();
+    m_hostActionId = -1;
+}
+
+// --- Grabbing -------------------------------------------------------------
+
+void KvmWidget::grabInput()
+{
+    if (m_grabInput)
+        return;
+    m_grabInput = true;
+    setCursor(m_showHostCursor && m_mouseGrabbing != Relative ? m_default
+                                                              : QCursor(Qt::BlankCursor));
+    centerCursor();
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    clipCursor(true);
+    grabKeyboard();
+    grabMouse();
+    m_skipMousePress = true;
+    m_skipMouseRelease = true;
+    m_skipMouseMove = true;
+    emit inputGrabbingActivated();
+}
+
+void KvmWidget::releaseInput()
+{
+    if (!m_grabInput)
+        return;
+    // What is still held now would never be released on the target: the
+    // releases arrive while the view no longer sends.
+    releaseTargetInput();
+    m_grabInput = false;
+    setCursor(m_default);
+    setMouseTracking(false);
+    setFocusPolicy(Qt::NoFocus);
+    clipCursor(false);
+    releaseKeyboard();
+    releaseMouse();
+    emit inputGrabbingDeactivated();
+}
+
+void KvmWidget::toggleInputGrabbing()
+{
+    if (m_grabInput)
+        releaseInput();
+    else
+        grabInput();
+}
+
+void KvmWidget::regrabInput()
+{
+    if (!m_grabInput)
+        return;
+    releaseInput();
+    grabInput();
+}
+
+void KvmWidget::clipCursor(bool activate)
+{
+    xcb_connection_t *c = xConnection();
+    if (!c)
+        return;
+    if (!activate || QGuiApplication::applicationState() != Qt::ApplicationActive) {
+        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        return;
+    }
+    const auto window = xcb_window_t(winId());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const xcb_grab_pointer_cookie_t cookie =
+            xcb_grab_pointer(c, 1, window, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, window,
+                             XCB_NONE, XCB_CURRENT_TIME);
+        std::unique_ptr<xcb_grab_pointer_reply_t, decltype(&std::free)> reply(
+            xcb_grab_pointer_reply(c, cookie, nullptr), &std::free);
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS)
+            return;
+        if (reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED) {
+            // Another client holds the pointer: break its grab and retry.
+            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void KvmWidget::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (!m_grabInput)
+        return;
+    // Frees the pointer when the application has become inactive and
+    // confines it again when it is active.
+    clipCursor(true);
+    if (state != Qt::ApplicationActive) {
+        releaseTargetInput();
+        forgetHostKeyState();
+    }
+}
+
+void KvmWidget::focusOutEvent(QFocusEvent *event)
+{
+    if (m_grabInput) {
+        releaseTargetInput();
+        forgetHostKeyState();
+    }
+    QWidget::focusOutEvent(event);
+}
+
+void KvmWidget::releaseTargetInput()
+{
+    const bool keys = anyKeyDown(m_kbdReport) || !m_keys.empty();
+    m_keys.clear();
+    if (keys) {
+        m_kbdReport = KvmKeyboardReport{};
+        emit keyboardReport(m_kbdReport);
+    }
+    m_mousePressedButtons = 0;
+    if (buttonsOf(m_mouseReport) != 0) {
+        m_mouseReport = mouseReportOf(0, 0, 0);
+        emit mouseReport(m_mouseReport);
+    }
+    if (m_touchReport.tipSwitch || m_touchReport.barrelSwitch) {
+        m_touchReport.tipSwitch = 0;
+        m_touchReport.barrelSwitch = 0;
+        emit touchReport(m_touchReport);
+    }
+}
+
+// --- Pointer --------------------------------------------------------------
+
+void KvmWidget::setMouseType(KvmMouseType type)
+{
+    if (type == Absolute)
+        m_touchResendTimer.start();
+    else
+        m_touchResendTimer.stop();
+    if (type == m_mouseGrabbing)
+        return;
+    m_mouseGrabbing = type;
+    regrabInput();
+}
+
+void KvmWidget::showHostCursor(bool show)
+{
+    if (show == m_showHostCursor)
+        return;
+    m_showHostCursor = show;
+    if (m_grabInput && m_mouseGrabbing != Relative)
+        setCursor(show ? m_default : QCursor(Qt::BlankCursor));
+}
+
+void KvmWidget::onTouchResend()
+{
+    if (m_mousePressedButtons != 0)
+        emit touchReport(m_touchReport);
+}
+
+void KvmWidget::mousePressEvent(QMouseEvent *event)
+{
+    if (!m_grabInput) {
+        grabInput();
+        return;
+    }
+    if (m_skipMousePress) {
+        m_skipMousePress = false;
+        return;
+    }
+    ++m_mousePressedButtons;
+    processMouseEvent(event);
+}
+
+void KvmWidget::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!m_grabInput)
+        return;
+    if (m_skipMouseRelease) {
+        m_skipMouseRelease = false;
+        return;
+    }
+    if (m_mousePressedButtons > 0)
+        --m_mousePressedButtons;
+    processMouseEvent(event);
+}
+
+void KvmWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_grabInput)
+        return;
+    if (m_skipMouseMove) {
+        m_skipMousePress = false;
+        m_skipMouseRelease = false;
+        m_skipMouseMove = false;
+        return;
+    }
+    processMouseEvent(event);
+}
+
+void KvmWidget::wheelEvent(QWheelEvent *event)
+{
+    if (m_grabInput)
+        processMouseEvent(event);
+}
+
+void KvmWidget::processMouseEvent(QMouseEvent *event)
+{
+    const QPoint pos = event->localPos().toPoint();
+    if (inImageArea(pos.x(), pos.y()) && processMouseEventCommon(event)) {
+        if (m_miceReportFlags & IfaceTouch)
+            emit touchReport(m_touchReport);
+        if (m_miceReportFlags & IfaceMouse)
+            emitMouseMotion();
+    }
+    m_miceReportFlags = IfaceNone;
+}
+
+void KvmWidget::processMouseEvent(QWheelEvent *event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (inImageArea(pos.x(), pos.y())) {
+        const bool changed = processMouseEventCommon(event);
+        m_miceReportFlags &= ~uint32_t(IfaceTouch);
+        const int delta = event->angleDelta().y();
+        if (delta != 0) {
+            // Motion that came with the wheel event goes first, on its own;
+            // the wheel step then carries no motion, so the last motion is
+            // not sent twice.
+            if (changed && (m_miceReportFlags & IfaceMouse) && !m_motion.isNull())
+                emitMouseMotion();
+            m_miceReportFlags |= IfaceMouse;
+            m_mouseReport.dx = 0;
+            m_mouseReport.dy = 0;
+            m_mouseReport.wheel = int8_t(std::clamp(delta * 127 / 2880, -127, 127));
+            emit mouseReport(m_mouseReport);
+        } else if (changed && (m_miceReportFlags & IfaceMouse)) {
+            emitMouseMotion();
+        }
+    }
+    m_miceReportFlags = IfaceNone;
+}
+
+void KvmWidget::emitMouseMotion()
+{
+    // In the relative modes the motion may be more than one report can
+    // carry: send it in steps, each with the buttons, so none is lost and
+    // none wraps around. The last step is the stored report.
+    const uint8_t buttons = buttonsOf(m_mouseReport);
+    int dx = m_motion.x();
+    int dy = m_motion.y();
+    do {
+        const int sx = std::clamp(dx, -kMaxReportMotion, kMaxReportMotion);
+        const int sy = std::clamp(dy, -kMaxReportMotion, kMaxReportMotion);
+        dx -= sx;
+        dy -= sy;
+        m_mouseReport = mouseReportOf(buttons, sx, sy);
+        emit mouseReport(m_mouseReport);
+    } while (dx != 0 || dy != 0);
+    m_motion = QPoint();
+}
+
+bool KvmWidget::processMouseEventCommon(QMouseEvent *event)
+{
+    return processMouseEventCommon(event->localPos().toPoint(), event->buttons());
+}
+
+bool KvmWidget::processMouseEventCommon(QWheelEvent *event)
+{
+    return processMouseEventCommon(event->position().toPoint(), event->buttons());
+}
+
+bool KvmWidget::processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons)
+{
+    QPoint motion;
+    if (m_mouseGrabbing == Relative) {
+        motion = pos - QPoint(width() / 2, height() / 2);
+        centerCursor();
+    } else {
+        motion = pos - m_pos;
+        m_pos = pos;
+    }
+    const uint8_t bits = reportButtons(buttons);
+    m_motion = QPoint();
+
+    if (m_mouseGrabbing == Absolute) {
+        const QRect area = imageArea();
+        m_touchReport = KvmTouchReport{};
+        m_touchReport.inRange = 1;
+        if (m_sendMouseButtonsViaTouchIface) {
+            if (bits & 0x02) {
+                m_touchReport.tipSwitch = 1;
+                m_touchReport.barrelSwitch = 1;
+            } else if (bits & 0x01) {
+                m_touchReport.tipSwitch = 1;
+            }
+        }
+        m_touchReport.x = absoluteCoordinate(m_pos.x(), area.left(), area.right());
+        m_touchReport.y = absoluteCoordinate(m_pos.y(), area.top(), area.bottom());
+        m_miceReportFlags |= IfaceTouch;
+        m_touchResendTimer.start();
+        if (!m_sendMouseButtonsViaTouchIface &&
+            (bits != buttonsOf(m_mouseReport) || m_mouseReport.dx != 0 || m_mouseReport.dy != 0)) {
+            m_mouseReport = mouseReportOf(bits, 0, 0);
+            m_miceReportFlags |= IfaceMouse;
+        }
+        return true;
+    }
+
+    if (motion.isNull() && bits == buttonsOf(m_mouseReport))
+        return false;
+    // Motion is sent whenever there is some, even the same step as last
+    // time: two equal steps are two movements of the target's pointer, not
+    // a repeated state.
+    m_mouseReport = mouseReportOf(bits, 0, 0);
+    m_motion = motion;
+    m_miceReportFlags |= IfaceMouse;
+    return true;
+}
+
+// --- XInput2 diagnostics --------------------------------------------------
+
+bool KvmWidget::nativeEvent(const QByteArray &eventType, void *message, long *result)
+{
+    if (m_xiavail && eventType == "xcb_generic_event_t" && message) {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == kXGenericEvent) {
+            const auto *ge = static_cast<const xcb_ge_generic_event_t *>(message);
+            if (ge->extension == m_xiMajorOpcode && ge->event_type != kXiMotion) {
+                qDebug() << "XI EVENT:" << ge->event_type;
+                if (ge->event_type == kXiRawMotion) {
+                    xcb_connection_t *c = xConnection();
+                    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
+                        c ? xcb_query_pointer_reply(
+                                c, xcb_query_pointer(c, xcb_window_t(QX11Info::appRootWindow())),
+                                nullptr)
+                          : nullptr,
+                        &std::free);
+                    if (reply)
+                        qDebug() << reply->root_x << reply->root_y;
+                    else
+                        qDebug() << "Failed to query the cursor position, ignoring this event.";
+                }
+            }
+        }
+    }
+    return QWidget::nativeEvent(eventType, message, result);
 }

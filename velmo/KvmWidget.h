@@ -6,13 +6,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <vector>
 
+#include <QCursor>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
 
 #include "hidkey.h"
@@ -26,10 +32,38 @@ enum KvmMouseType : int32_t
     LocalOffset = 2,
 };
 
+class QKeyEvent;
+class QMouseEvent;
+class QWheelEvent;
+
 class KvmWidget : public QWidget
 {
     Q_OBJECT
 public:
+    // What the current host-key press has turned into.
+    enum HostAction
+    {
+        None = 0,     // held, nothing else has happened yet
+        Bypass = 1,   // abandoned: keys go to the target until the next host press
+        Complete = 2, // a combination is in progress or done: no toggle on release
+    };
+
+    // Which reports one pointer event produced (bit set).
+    enum MouseReportFlags : uint32_t
+    {
+        IfaceNone = 0,
+        IfaceMouse = 1,
+        IfaceTouch = 2,
+    };
+
+    // A host combination: `keys` held in this order with the host key; `cb`
+    // runs when the last of them is released.
+    struct Action
+    {
+        std::vector<Hid::HidKey> keys;
+        std::function<void()> cb;
+    };
+
     explicit KvmWidget(QWidget *parent = nullptr);
     ~KvmWidget() override;
 
@@ -43,9 +77,60 @@ public:
     void centerCursor();
 
     Hid::HidKey hostKey() const { return m_hostKey; }
+    void setHostKey(Hid::HidKey key) { m_hostKey = key; }
+
+    // An action whose callback emits hostAction(id).
+    void addHostAction(const std::vector<Hid::HidKey> &keys, size_t id);
+    void addHostAction(const std::vector<Hid::HidKey> &keys, std::function<void()> cb);
+
+    // Offers one key event to the host-key logic; true when the key belongs to
+    // the host (the host key itself or a combination) and must not reach the
+    // target. Called for every key that is not an auto-repeat, grabbed or not.
+    bool processHostKey(uint8_t code, bool press);
+
+    void grabInput();
+    void releaseInput();
+    // Release and grab again when grabbed, so a new mouse mode takes effect.
+    void regrabInput();
     bool isGrabbingActive() const { return m_grabInput; }
+    // Confines the X pointer to the view's window (activate and the
+    // application active) or frees it.
+    void clipCursor(bool activate);
+
+    KvmMouseType mouseType() const { return m_mouseGrabbing; }
+    void setMouseType(KvmMouseType type);
+    void sendMouseButtonsViaTouchInterface(bool enable)
+    {
+        m_sendMouseButtonsViaTouchIface = enable;
+    }
+    bool isMouseButtonsSendsViaTouchInterface() const { return m_sendMouseButtonsViaTouchIface; }
+    void showHostCursor(bool show);
+    bool isShowHostCursor() const { return m_showHostCursor; }
+
+    // Lets go of everything the target may still hold down: one keyboard
+    // report with no key, a mouse report with no button and a touch report
+    // with no tip, each only when something of its kind was down. For the
+    // moments when the releases themselves will never reach the target (the
+    // grab ends, the focus goes, the device changes, the viewer quits).
+    void releaseTargetInput();
+
+    // The reports last built, for the window and for tests.
+    const KvmKeyboardReport &lastKeyboardReport() const { return m_kbdReport; }
+    const KvmMouseReport &lastMouseReport() const { return m_mouseReport; }
+    const KvmTouchReport &lastTouchReport() const { return m_touchReport; }
+
+signals:
+    void keyboardReport(KvmKeyboardReport report);
+    void mouseReport(KvmMouseReport report);
+    void touchReport(KvmTouchReport report);
+    void hostAction(size_t id);
+    void toggleFullScreen();
+    void inputGrabbingActivated();
+    void inputGrabbingDeactivated();
 
 public slots:
+    void toggleInputGrabbing();
+
     // Video thread. Always writes the widget's size to `viewport`: it is the
     // size the device layer scales the next frame to.
     void handleFrame(const KvmSamplePtr &frame, QSize &viewport);
@@ -55,6 +140,23 @@ public slots:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
+    // Tab and Shift+Tab are keys for the target, not focus moves.
+    bool focusNextPrevChild(bool next) override;
+
+    void processKeyboardEvent(QKeyEvent *event);
+    void processMouseEvent(QMouseEvent *event);
+    void processMouseEvent(QWheelEvent *event);
+    bool processMouseEventCommon(QMouseEvent *event);
+    bool processMouseEventCommon(QWheelEvent *event);
 
 private slots:
     // GUI thread: the repaint that handleFrame asks for.
@@ -62,6 +164,12 @@ private slots:
 
 private:
     void storeViewportSize(const QSize &size);
+    bool processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons);
+    void emitMouseMotion();
+    void onApplicationStateChanged(Qt::ApplicationState state);
+    void onTouchResend();
+    // The host-key state of a press whose release will not be seen.
+    void forgetHostKeyState();
 
     QPixmap m_frame;
     // Backs m_frame's pixels: the pixmap wraps the sample's memory, so the
@@ -83,8 +191,40 @@ private:
     // Coalesces repaint requests from the video thread into one queued update.
     std::atomic<bool> m_updatePending{false};
 
+    // Keyboard (GUI thread).
+    KvmKeyboardReport m_kbdReport{};
+    std::deque<uint8_t> m_keys; // held non-modifier keys, press order
+
+    // Host key and combinations (GUI thread).
     Hid::HidKey m_hostKey = Hid::KEY_RightControl;
+    bool m_hostPressed = false;
+    HostAction m_hostAction = None;
+    std::deque<int> m_hostSequence;
+    std::ptrdiff_t m_hostActionId = -1;
+    std::vector<Action> m_actions;
+
+    // Grabbing (GUI thread).
     bool m_grabInput = false;
+    QCursor m_default;
+    bool m_skipMousePress = false;
+    bool m_skipMouseRelease = false;
+    bool m_skipMouseMove = false;
+
+    // Pointer (GUI thread).
     KvmMouseType m_mouseGrabbing = Relative;
+    KvmMouseReport m_mouseReport{};
+    KvmTouchReport m_touchReport{};
+    uint32_t m_miceReportFlags = IfaceNone;
     QPoint m_pos;
+    // Motion of the current event in the relative modes; may exceed what one
+    // report carries, and is then sent over several.
+    QPoint m_motion;
+    uint32_t m_mousePressedButtons = 0;
+    bool m_sendMouseButtonsViaTouchIface = false;
+    bool m_showHostCursor = false;
+    QTimer m_touchResendTimer;
+
+    // XInput2 diagnostics: the extension's major opcode, -1 without it.
+    int m_xiMajorOpcode = -1;
+    bool m_xiavail = false;
 };

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -377,6 +378,168 @@ TEST_F(Window, TooFewCaptureBuffersEndTheEventLoopWithStatusOne)
     EXPECT_TRUE(shown.contains("Velmo will close")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("video buffer")) << shown.toStdString();
     g_bed->state(h)->maxBuffers.store(0);
+}
+
+namespace {
+
+// X11 keycodes (the view translates native codes, as on a real X server).
+constexpr quint32 kKeyA = 38;
+constexpr quint32 kKeyF = 41;
+constexpr quint32 kRightControl = 105;
+
+void sendKey(QWidget *to, quint32 keycode, bool press)
+{
+    QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, keycode, 0,
+                    0);
+    QApplication::sendEvent(to, &event);
+}
+
+void tapKey(QWidget *to, quint32 keycode)
+{
+    sendKey(to, keycode, true);
+    sendKey(to, keycode, false);
+}
+
+// The reports of one kind and id the device received, as hex.
+QStringList reports(int handle, vt::HidReportKind kind, uint8_t id)
+{
+    QStringList out;
+    for (const vt::HidReportRecord &r : g_bed->hidReports(handle))
+        if (r.kind == kind && !r.bytes.empty() && r.bytes[0] == id)
+            out << QByteArray(reinterpret_cast<const char *>(r.bytes.data()), int(r.bytes.size()))
+                       .toHex();
+    return out;
+}
+
+QStringList keyboardReports(int handle)
+{
+    return reports(handle, vt::HidReportKind::Output, 1);
+}
+
+const QString kAHeld = QStringLiteral("010000040000000000");
+const QString kNothingHeld = QStringLiteral("010000000000000000");
+
+} // namespace
+
+// Catches view signals that are not wired to the controller (nothing reaches
+// the device), a status bar that does not follow grabbing, and Host+F that
+// does not reach the window's full-screen switch.
+TEST_F(Window, InputReachesTheDeviceAndTheStatusFollowsGrabbing)
+{
+    const int h = plug("KEYS1", "2");
+    open();
+    QSignalSpy selected(controller(), &KvmController::deviceSelected);
+    ASSERT_TRUE(selected.wait(5000));
+
+    tapKey(view(), kRightControl);
+    ASSERT_TRUE(view()->isGrabbingActive());
+    EXPECT_EQ(win->statusBar()->currentMessage(),
+              "Controlling target computer. Press Right Ctrl key to return to host.");
+    tapKey(view(), kKeyA);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return keyboardReports(h) == QStringList{kAHeld, kNothingHeld};
+        },
+        5000))
+        << keyboardReports(h).join(' ').toStdString();
+
+    sendKey(view(), kRightControl, true);
+    tapKey(view(), kKeyF);
+    sendKey(view(), kRightControl, false);
+    EXPECT_TRUE(win->isFullScreen());
+    EXPECT_TRUE(view()->isGrabbingActive());
+
+    tapKey(view(), kRightControl);
+    EXPECT_FALSE(view()->isGrabbingActive());
+    EXPECT_EQ(win->statusBar()->currentMessage(),
+              "Press Right Ctrl key or click Left Mouse button to control target computer.");
+    EXPECT_EQ(keyboardReports(h).size(), 2) << "the host key or Host+F reached the target";
+}
+
+// Catches a key left pressed on the target when the viewer quits: the last
+// report must let it go, and the controller must deliver it before its
+// worker stops (a plain quit of the worker's loop drops what is queued).
+TEST_F(Window, ClosingLetsGoOfHeldKeys)
+{
+    const int h = plug("QUIT1", "2");
+    for (int round = 0; round < 3; ++round) {
+        open();
+        QSignalSpy selected(controller(), &KvmController::deviceSelected);
+        ASSERT_TRUE(selected.wait(5000));
+        tapKey(view(), kRightControl);
+        const int before = keyboardReports(h).size();
+        sendKey(view(), kKeyA, true);
+        win.reset();
+        const QStringList reports = keyboardReports(h).mid(before);
+        EXPECT_EQ(reports, (QStringList{kAHeld, kNothingHeld})) << "round " << round;
+    }
+}
+
+// Catches keys held on one device that stay pressed there when the user
+// switches to another device (their releases would go to the new one).
+TEST_F(Window, SwitchingDevicesLetsGoOfHeldKeysOnTheOldOne)
+{
+    const int first = plug("SWA1", "2");
+    const int second = plug("SWB1", "3");
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page() == 1; }, 5000));
+    QSignalSpy selected(controller(), &KvmController::deviceSelected);
+    win->activateDevice(0);
+    ASSERT_TRUE(selected.wait(5000));
+    const int active =
+        selected.at(0).at(0).value<KvmDeviceInfo>().serial == "SWA1" ? first : second;
+    const int other = active == first ? second : first;
+
+    tapKey(view(), kRightControl);
+    sendKey(view(), kKeyA, true);
+    ASSERT_TRUE(waitUntil([&] { return keyboardReports(active) == QStringList{kAHeld}; }, 5000));
+    win->activateDevice(1);
+    ASSERT_TRUE(selected.wait(5000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return keyboardReports(active) == QStringList{kAHeld, kNothingHeld};
+        },
+        5000))
+        << keyboardReports(active).join(' ').toStdString();
+    // The new device starts with nothing held, and the key's release finds
+    // nothing to release on it.
+    sendKey(view(), kKeyA, false);
+    QTest::qWait(200);
+    EXPECT_TRUE(keyboardReports(other).isEmpty()) << keyboardReports(other).join(' ').toStdString();
+}
+
+// Catches a mouse emulation choice that does not switch the view's pointer
+// mode or does not tell the device the digitizer kind, and a host key choice
+// that the view and the status bar do not follow.
+TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
+{
+    const int h = plug("EMU1", "2");
+    open();
+    QSignalSpy selected(controller(), &KvmController::deviceSelected);
+    ASSERT_TRUE(selected.wait(5000));
+    auto featureReports = [h] { return reports(h, vt::HidReportKind::Feature, 6); };
+
+    win->findChild<QAction *>("touchTouchScreenDeviceAction")->trigger();
+    EXPECT_EQ(view()->mouseType(), Absolute);
+    EXPECT_TRUE(win->findChild<QAction *>("showHostCursorAction")->isEnabled());
+    win->findChild<QAction *>("touchPenDeviceAction")->trigger();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return featureReports() == QStringList{"0601", "0600"};
+        },
+        5000))
+        << featureReports().join(' ').toStdString();
+    win->findChild<QAction *>("genericMouseDeviceAction")->trigger();
+    EXPECT_EQ(view()->mouseType(), Relative);
+    EXPECT_FALSE(win->findChild<QAction *>("showHostCursorAction")->isEnabled());
+
+    win->findChild<QAction *>("hostKeyLeftAltSelectAction")->trigger();
+    EXPECT_EQ(view()->hostKey(), Hid::KEY_LeftAlt);
+    EXPECT_EQ(win->statusBar()->currentMessage(),
+              "Press Left Alt key or click Left Mouse button to control target computer.");
+    tapKey(view(), 64); // Left Alt, now the host key
+    EXPECT_TRUE(view()->isGrabbingActive());
+    EXPECT_TRUE(keyboardReports(h).isEmpty());
 }
 
 int main(int argc, char **argv)
