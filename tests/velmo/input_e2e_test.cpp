@@ -176,35 +176,33 @@ TEST_F(InputEndToEnd, TypedWordReachesTheTargetAndItsScreen)
         << "the target's screen shows \"" << shown << "\"";
 }
 
-// Catches Host+F that does not switch the window to full screen and back, and
-// the F of the combination (or the host key) leaking to the target.
+// Catches Host+F that does not switch the window to full screen and back,
+// and the F of the combination (or the host key) leaking to the target.
+// Under Xvfb the session stands in for the window manager that carries out
+// the window's requests.
 TEST_F(InputEndToEnd, HostFTogglesFullScreenAndSendsNoKey)
 {
     session->tap(e2e::kKeyRightControl); // grabbed: F would otherwise go to the target
     const e2e::Rect normal = session->windowGeometry();
     const e2e::Rect screen = session->screen();
-    ASSERT_FALSE(normal.w == screen.w && normal.h == screen.h);
     const auto hostF = [&] {
         session->key(e2e::kKeyRightControl, true);
         session->tap(e2e::kKeyF);
         session->key(e2e::kKeyRightControl, false);
     };
-    const auto fullScreen = [&] {
+    const auto sized = [&](const e2e::Rect &want) {
+        session->fullScreenRequests(); // answers them
         const e2e::Rect g = session->windowGeometry();
-        return g.x == 0 && g.y == 0 && g.w == screen.w && g.h == screen.h;
+        return g.x == want.x && g.y == want.y && g.w == want.w && g.h == want.h;
     };
-
     hostF();
-    EXPECT_TRUE(e2e::waitUntil(fullScreen, kWaitMs)) << "not full screen";
+    EXPECT_TRUE(e2e::waitUntil([&] { return sized(screen); }, kWaitMs)) << "not full screen";
+    // The picture grows with the window.
+    EXPECT_TRUE(session->waitForPicture(kWaitMs)) << session->error();
+    EXPECT_GT(session->picture().h, normal.h);
     hostF();
-    EXPECT_TRUE(e2e::waitUntil([&] { return !fullScreen(); }, kWaitMs)) << "still full screen";
-    EXPECT_TRUE(e2e::waitUntil(
-        [&] {
-            const e2e::Rect g = session->windowGeometry();
-            return g.w == normal.w && g.h == normal.h;
-        },
-        kWaitMs))
-        << "the window did not get its size back";
+    EXPECT_TRUE(e2e::waitUntil([&] { return sized(normal); }, kWaitMs)) << "still full screen";
+    EXPECT_EQ(session->fullScreenRequests(), (std::vector<bool>{true, false}));
 
     // Still grabbed (the combination does not toggle grabbing): the next key
     // is the first keyboard report the device sees.
@@ -280,6 +278,36 @@ protected:
             return;
         ASSERT_NO_FATAL_FAILURE(chooseTouchScreen());
         session->tap(e2e::kKeyRightControl);
+        // The first motion after grabbing only re-arms the view. Qt merges
+        // motion events that queue up back to back, so a key tap between two
+        // moves keeps them apart: the tap's reports show that the first move
+        // has been taken, and the second is then reported.
+        const e2e::Rect p = session->picture();
+        session->moveTo(p.x + p.w / 3, p.y + p.h / 3);
+        session->tap(e2e::kKeyA);
+        ASSERT_EQ(hexes(ofId(waitFor(1, 2), 1)),
+                  (std::vector<std::string>{keyDown(0x04), kKeysUp}));
+        restX = p.x + p.w / 2;
+        restY = p.y + p.h / 2;
+        session->moveTo(restX, restY);
+        std::vector<Report> seen;
+        ASSERT_TRUE(session->waitForReports(
+            [&](const std::vector<Report> &r) {
+                const auto touch = ofId(r, 5);
+                return !touch.empty() && atPoint(touch.back(), restX, restY);
+            },
+            kWaitMs, &seen))
+            << "no touch report at the picture's centre: " << ::testing::PrintToString(hexes(seen));
+        armed = seen.size();
+    }
+
+    bool atPoint(const Report &r, int x, int y) const
+    {
+        const e2e::Rect p = session->picture();
+        const double wantX = double(x - p.x) / (p.w - 1) * 32767;
+        const double wantY = double(y - p.y) / (p.h - 1) * 32767;
+        return std::abs(touchX(r) - wantX) <= 2.0 * 32767 / p.w &&
+               std::abs(touchY(r) - wantY) <= 2.0 * 32767 / p.h;
     }
 
     // The touch coordinates of a root position inside the picture, with a
@@ -293,6 +321,9 @@ protected:
         EXPECT_NEAR(touchX(r), wantX, 2.0 * 32767 / p.w) << r.hex();
         EXPECT_NEAR(touchY(r), wantY, 2.0 * 32767 / p.h) << r.hex();
     }
+
+    int restX = 0, restY = 0; // where the pointer is after SetUp
+    std::size_t armed = 0;    // reports recorded by the end of SetUp
 };
 
 // Catches absolute coordinates that are not relative to the image area (the
@@ -301,25 +332,23 @@ protected:
 TEST_F(AbsoluteInput, MotionInsideTheImageOnly)
 {
     const e2e::Rect p = session->picture();
-    const std::size_t base = session->reports().size();
-    const int ax = p.x + p.w / 2, ay = p.y + p.h / 2;
-    session->moveTo(ax, ay);
-    std::vector<Report> seen = waitFor(5, 1, base);
-    std::vector<Report> touch = ofId(seen, 5, base);
-    ASSERT_EQ(touch.size(), 1u) << ::testing::PrintToString(hexes(touch));
-    EXPECT_EQ(touch[0].bytes[1], 0x02) << "in range, no tip: " << touch[0].hex();
-    expectAt(touch[0], ax, ay);
+    const Report centre = ofId(session->reports(), 5).back();
+    EXPECT_EQ(centre.bytes[1], 0x02) << "in range, no tip: " << centre.hex();
+    expectAt(centre, restX, restY);
 
     // Over the band left of the picture, then inside again: only the second
-    // position is reported.
+    // position is reported. The key tap between them keeps Qt from merging
+    // the two motions, and its reports come after whatever the first sent.
     session->moveTo(p.x - 30, p.y + p.h / 2);
+    session->tap(e2e::kKeyA);
     const int bx = p.x + p.w / 4, by = p.y + p.h / 4;
     session->moveTo(bx, by);
-    seen = waitFor(5, 2, base);
-    ASSERT_EQ(seen.size(), base + 2) << ::testing::PrintToString(hexes(seen));
-    touch = ofId(seen, 5, base);
-    ASSERT_EQ(touch.size(), 2u);
-    expectAt(touch[1], bx, by);
+    const std::vector<Report> seen = waitFor(5, 1, armed);
+    const std::vector<Report> sent(seen.begin() + long(armed), seen.end());
+    ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(hexes(sent));
+    EXPECT_EQ(sent[0].hex(), keyDown(0x04));
+    EXPECT_EQ(sent[1].hex(), kKeysUp);
+    expectAt(sent[2], bx, by);
 }
 
 // Catches a held button that is reported once and then forgotten (the
@@ -327,18 +356,14 @@ TEST_F(AbsoluteInput, MotionInsideTheImageOnly)
 // faster than every 30 ms, and one that goes on after the release.
 TEST_F(AbsoluteInput, HeldButtonIsResentWhileThePointerRests)
 {
-    const e2e::Rect p = session->picture();
-    session->moveTo(p.x + p.w / 2, p.y + p.h / 2);
-    std::vector<Report> seen = waitFor(5, 1);
-    const std::size_t pressed = seen.size();
+    const std::size_t pressed = armed;
     session->button(1, true);
-    seen = waitFor(2, 1, pressed);
-    const std::vector<Report> down = ofId(seen, 2, pressed);
-    ASSERT_EQ(hexes(down), std::vector<std::string>{"0201000000"});
+    std::vector<Report> seen = waitFor(2, 1, pressed);
+    ASSERT_EQ(hexes(ofId(seen, 2, pressed)), std::vector<std::string>{"0201000000"});
     // Ten re-sends while nothing moves.
     seen = waitFor(5, 11, pressed);
     session->button(1, false);
-    std::vector<Report> touch = ofId(seen, 5, pressed);
+    const std::vector<Report> touch = ofId(seen, 5, pressed);
     ASSERT_GE(touch.size(), 11u) << ::testing::PrintToString(hexes(seen));
     const double meanMs =
         double(touch.back().submitNs - touch.front().submitNs) / 1e6 / double(touch.size() - 1);
@@ -350,11 +375,10 @@ TEST_F(AbsoluteInput, HeldButtonIsResentWhileThePointerRests)
     ASSERT_EQ(hexes(ofId(seen, 2, pressed)),
               (std::vector<std::string>{"0201000000", "0200000000"}));
     // Ten periods after the release's report, no further touch report.
-    std::size_t released = 0;
+    int64_t releasedAt = 0;
     for (std::size_t i = pressed; i < seen.size(); ++i)
         if (seen[i].hex() == "0200000000")
-            released = i;
-    const int64_t releasedAt = seen[released].submitNs;
+            releasedAt = seen[i].submitNs;
     e2e::waitUntil([&] { return e2e::monotonicNs() > releasedAt + 300 * 1000000LL; }, 5000);
     const std::vector<Report> after = session->reports();
     const auto resentLate = std::count_if(after.begin(), after.end(), [&](const Report &r) {

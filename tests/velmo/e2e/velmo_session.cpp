@@ -142,6 +142,9 @@ bool VelmoSession::start(const Options &options)
         m_error = "the X server has no XTEST extension";
         return false;
     }
+    // Requests to the window manager reach every client that selects
+    // structure notifications on the root window.
+    XSelectInput(m_display, DefaultRootWindow(m_display), StructureNotifyMask);
     char dir[] = "/tmp/velmo-e2e-XXXXXX";
     if (!::mkdtemp(dir)) {
         m_error = std::string("mkdtemp: ") + std::strerror(errno);
@@ -273,19 +276,26 @@ bool VelmoSession::findPicture(Rect &picture) const
     if (!image || image->bits_per_pixel != 32)
         return false;
     // The desktop colour fills the picture below the bars, from its left to
-    // its right edge and down to its bottom; the bars begin at its top.
-    // Neither colour occurs in the window's own widgets.
+    // its right edge and down to its bottom; the bars begin at its top. Only
+    // rows with a long stretch of it count: a toolbar icon may hold a few
+    // pixels of a similar blue.
     int left = g.w, right = -1, bottom = -1, top = g.h;
     for (int y = 0; y < g.h; ++y) {
+        int first = -1, last = -1, count = 0;
         for (int x = 0; x < g.w; ++x) {
             const unsigned long p = XGetPixel(image.get(), x, y);
             if (near(p, *image, vt::kDesktopColour, 24)) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                bottom = std::max(bottom, y);
+                first = first < 0 ? x : first;
+                last = x;
+                ++count;
             } else if (near(p, *image, vt::kBarColours[1], 24)) {
                 top = std::min(top, y);
             }
+        }
+        if (count >= 64) {
+            left = std::min(left, first);
+            right = std::max(right, last);
+            bottom = y;
         }
     }
     if (right - left < 64 || bottom - top < 64)
@@ -494,6 +504,44 @@ std::string VelmoSession::readScreen(Cells cells, int count)
         out += c ? c : '?';
     }
     return out;
+}
+
+std::vector<bool> VelmoSession::fullScreenRequests()
+{
+    const Atom state = XInternAtom(m_display, "_NET_WM_STATE", False);
+    const Atom fullScreen = XInternAtom(m_display, "_NET_WM_STATE_FULLSCREEN", False);
+    XSync(m_display, False);
+    while (XPending(m_display) > 0) {
+        XEvent e{};
+        XNextEvent(m_display, &e);
+        if (e.type != ClientMessage || e.xclient.window != m_window ||
+            e.xclient.message_type != state)
+            continue;
+        // data.l[0]: 0 remove, 1 add, 2 toggle; l[1] and l[2]: the states.
+        if (Atom(e.xclient.data.l[1]) != fullScreen && Atom(e.xclient.data.l[2]) != fullScreen)
+            continue;
+        const bool now = !m_fullScreenRequests.empty() && m_fullScreenRequests.back();
+        const bool enter = e.xclient.data.l[0] == 1 || (e.xclient.data.l[0] == 2 && !now);
+        // Qt may ask more than once for the same state: one change each.
+        if (!m_fullScreenRequests.empty() && enter == now)
+            continue;
+        m_fullScreenRequests.push_back(enter);
+        // Answered as a window manager does: the state property, which Qt
+        // reads back as the window's state, and the geometry.
+        if (enter) {
+            m_normalGeometry = windowGeometry();
+            const Rect s = screen();
+            XChangeProperty(m_display, m_window, state, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(&fullScreen), 1);
+            XMoveResizeWindow(m_display, m_window, s.x, s.y, unsigned(s.w), unsigned(s.h));
+        } else {
+            XChangeProperty(m_display, m_window, state, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+            const Rect &g = m_normalGeometry;
+            XMoveResizeWindow(m_display, m_window, g.x, g.y, unsigned(g.w), unsigned(g.h));
+        }
+        XFlush(m_display);
+    }
+    return m_fullScreenRequests;
 }
 
 int VelmoSession::closeAndWait(int timeoutMs)

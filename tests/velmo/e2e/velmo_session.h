@@ -131,6 +131,13 @@ public:
     // that holds no glyph.
     std::string textOnScreen(int count);
 
+    // The full-screen requests Velmo's window sent to the window manager
+    // (_NET_WM_STATE client messages on the root window) as changes: true to
+    // enter, false to leave, oldest first. There is no window manager under Xvfb: each
+    // request read here is answered as one would (the window's state property
+    // and its geometry), so call this while waiting for the window to change.
+    std::vector<bool> fullScreenRequests();
+
     // Asks the window to close as a window manager's close button does
     // (WM_DELETE_WINDOW), and waits for Velmo to end. Its exit status, or -1.
     int closeAndWait(int timeoutMs);
@@ -158,6 +165,8 @@ private:
     unsigned long m_window = 0; // XID of Velmo's top-level window
     unsigned long m_other = 0;  // focusOtherWindow()
     vt::SharedState *m_state = nullptr;
+    std::vector<bool> m_fullScreenRequests;
+    Rect m_normalGeometry; // before the last full-screen request
     Rect m_picture;
     pid_t m_group = -1; // velmo-sim, leader of its own process group
 };
