@@ -348,7 +348,11 @@ void KvmWidget::processKeyboardEvent(QKeyEvent *event)
     if (event->isAutoRepeat())
         return;
     qDebug() << "PRE" << native << "->" << code << "(" << event->key() << event->modifiers() << ")";
-    if (processHostKey(code, press) || !m_grabInput)
+    // Inactive, the view still holds the keyboard grab and gets the keys
+    // (the X server's repeats of a key still held among them): control is
+    // back with the host until the application is active again.
+    if (processHostKey(code, press) || !m_grabInput ||
+        QGuiApplication::applicationState() != Qt::ApplicationActive)
         return;
     if (Hid::applyKey(m_kbdReport, m_keys, code, press))
         emit keyboardReport(m_kbdReport);

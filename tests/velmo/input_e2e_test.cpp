@@ -437,6 +437,15 @@ TEST_P(NoStuckInput, NothingStaysDownOnTheTarget)
                    mouse.back().bytes[1] == 0;
         },
         kWaitMs, &seen);
+    // The key and the button are still held: the X server repeats the key,
+    // and the viewer must not take the repeats back to the target. Half a
+    // second covers the server's repeat delay and several repeats.
+    const std::size_t handedBack = seen.size();
+    const int64_t until = e2e::monotonicNs() + 1500 * 1000000LL;
+    e2e::waitUntil([&] { return e2e::monotonicNs() > until; }, 3000);
+    const std::vector<Report> later = session->reports();
+    EXPECT_EQ(hexes({later.begin() + long(handedBack), later.end()}), std::vector<std::string>{})
+        << "sent after the hand-back while the key was still held";
     EXPECT_TRUE(released) << "after the hand-back: "
                           << ::testing::PrintToString(
                                  hexes({seen.begin() + long(held), seen.end()}));

@@ -74,6 +74,38 @@ int brightness(unsigned long pixel, const XImage &image)
            int(pixel & image.blue_mask);
 }
 
+// Velmo's windows come and go while a session looks at them (a closing
+// viewer, the previous test's window that the server has not yet removed):
+// a request about a window that is gone fails, and must not end the process
+// as Xlib's default handler does. The caller sees the failed call's result.
+int ignoreXError(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+bool windowTitled(Display *display, Window root, Window *found)
+{
+    Window parent = 0, rootReturn = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count))
+        return false;
+    std::unique_ptr<Window, XFreeDeleter> owner(children);
+    for (unsigned i = 0; i < count; ++i) {
+        char *name = nullptr;
+        if (!XFetchName(display, children[i], &name) || !name)
+            continue;
+        std::unique_ptr<char, XFreeDeleter> nameOwner(name);
+        XWindowAttributes attributes{};
+        if (std::strcmp(name, kTitle) == 0 &&
+            XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable) {
+            *found = children[i];
+            return true;
+        }
+    }
+    return false;
+}
+
 // Removes a directory tree this session made (no symbolic links inside).
 void removeTree(const std::string &path)
 {
@@ -135,6 +167,14 @@ bool VelmoSession::start(const Options &options)
     m_display = XOpenDisplay(nullptr);
     if (!m_display) {
         m_error = "no X display";
+        return false;
+    }
+    XSetErrorHandler(ignoreXError);
+    // A viewer of an earlier session may still be leaving.
+    Window old = 0;
+    if (!waitUntil([&] { return !windowTitled(m_display, DefaultRootWindow(m_display), &old); },
+                   10000)) {
+        m_error = "another Velmo window is on the display";
         return false;
     }
     int event = 0, errorBase = 0, major = 0, minor = 0;
@@ -239,33 +279,13 @@ bool VelmoSession::readRoot(int timeoutMs)
 
 bool VelmoSession::findWindow(int timeoutMs)
 {
-    const Window root = DefaultRootWindow(m_display);
-    const bool found = waitUntil(
-        [&] {
-            Window parent = 0, rootReturn = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(m_display, root, &rootReturn, &parent, &children, &count))
-                return false;
-            std::unique_ptr<Window, XFreeDeleter> owner(children);
-            for (unsigned i = 0; i < count; ++i) {
-                char *name = nullptr;
-                if (!XFetchName(m_display, children[i], &name) || !name)
-                    continue;
-                std::unique_ptr<char, XFreeDeleter> nameOwner(name);
-                XWindowAttributes attributes{};
-                if (std::strcmp(name, kTitle) == 0 &&
-                    XGetWindowAttributes(m_display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable) {
-                    m_window = children[i];
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    if (!found)
+    Window found = 0;
+    const bool ok = waitUntil(
+        [&] { return windowTitled(m_display, DefaultRootWindow(m_display), &found); }, timeoutMs);
+    if (!ok)
         m_error = std::string("no window titled \"") + kTitle + "\":\n" + log();
-    return found;
+    m_window = found;
+    return ok;
 }
 
 bool VelmoSession::findPicture(Rect &picture) const
@@ -583,6 +603,11 @@ void VelmoSession::stop()
     // Whatever is left of the group (the shell's sleep) goes too.
     ::kill(-m_group, SIGKILL);
     m_group = -1;
+    // The next session must not find this viewer's window.
+    Window old = 0;
+    if (m_display)
+        waitUntil([&] { return !windowTitled(m_display, DefaultRootWindow(m_display), &old); },
+                  5000);
 }
 
 } // namespace e2e
