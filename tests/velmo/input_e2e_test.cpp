@@ -98,6 +98,10 @@ protected:
     // Host key pressed and released alone. In relative mode the grab puts the
     // pointer at the view's centre; the pointer is first moved off it so that
     // the move happens and its motion event is the one the grab swallows.
+    // Qt merges motion events that queue up back to back, so a motion sent
+    // before the viewer has taken that one would be merged into it and lost:
+    // a key tap after the centring, whose reports the device then shows,
+    // marks the point from which motion is the test's own.
     void grabRelative()
     {
         int cx = 0, cy = 0;
@@ -107,6 +111,10 @@ protected:
         session->tap(e2e::kKeyRightControl);
         ASSERT_TRUE(e2e::waitUntil([&] { return pointerNear(cx, cy, 1); }, kWaitMs))
             << "the grab did not centre the pointer";
+        const std::size_t before = session->reports().size();
+        session->tap(e2e::kKeyA);
+        ASSERT_EQ(hexes(ofId(waitFor(1, 2, before), 1, before)),
+                  (std::vector<std::string>{keyDown(0x04), kKeysUp}));
     }
 
     // Options > Touch-screen device through the menu's mnemonics (not
@@ -237,7 +245,7 @@ TEST_F(InputEndToEnd, RelativeMotionMovesTheTargetPointer)
     {
         int dx, dy;
     } moves[] = {{10, 5}, {-7, -12}, {300, 0}, {0, -200}};
-    std::size_t from = 0;
+    std::size_t from = session->reports().size();
     for (const auto &m : moves) {
         SCOPED_TRACE(::testing::Message() << "motion " << m.dx << "," << m.dy);
         session->moveBy(m.dx, m.dy);
