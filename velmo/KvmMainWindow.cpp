@@ -1,16 +1,32 @@
 #include "KvmMainWindow.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QImageWriter>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QProcess>
+#include <QSettings>
 #include <QStackedLayout>
 
 #include "KvmController.h"
@@ -28,8 +44,58 @@ const char *const DefaultStatusText = QT_TRANSLATE_NOOP(
 const char *const GrabbingStatusText = QT_TRANSLATE_NOOP(
     "KvmMainWindow", "Controlling target computer. Press %1 key to return to host.");
 
-// No mouse emulation through the digitizer: the generic (relative) mouse.
-constexpr int GenericMouse = 255;
+const char *const Company = "The Corvane Company Inc";
+const char *const App = "Velmo";
+
+// What the mouse emulation actions carry: the digitizer kind the device
+// emulates, or none (the generic, relative mouse).
+enum MouseDeviceType : unsigned
+{
+    Pen = 0,
+    TouchScreen = 1,
+    GenericMouse = 255,
+};
+
+const char *const ConfigToolName = "CorvaneCaptureConfig";
+// The product id the tool is narrowed to, whatever device is active.
+const char *const ConfigToolPid = "3661";
+
+KvmKeyboardReport keyboardReport(uint8_t modifiers, uint8_t key)
+{
+    KvmKeyboardReport report{};
+    std::memcpy(&report, &modifiers, 1);
+    report.keys[0] = key;
+    return report;
+}
+
+// A deep copy of the kept frame, or a null image when there is none. The
+// lock covers only the copy of the reference: capture never waits for the
+// pixel copy, let alone for a dialog.
+QImage get_image(const KvmSamplePtr &inFrame, std::mutex *frameMutex)
+{
+    KvmSamplePtr frame;
+    {
+        std::lock_guard<std::mutex> lock(*frameMutex);
+        frame = inFrame;
+    }
+    if (!frame || frame->width() == 0 || frame->height() == 0 || frame->size() == 0 ||
+        !frame->data())
+        return QImage();
+    QImage::Format format = QImage::Format_Invalid;
+    switch (frame->format()) {
+    case KvmSampleFormat::Argb32:
+        format = QImage::Format_ARGB32;
+        break;
+    case KvmSampleFormat::Rgb24:
+        format = QImage::Format_RGB888;
+        break;
+    case KvmSampleFormat::None:
+        return QImage();
+    }
+    const QImage wrapped(frame->data(), int(frame->width()), int(frame->height()),
+                         qsizetype(frame->lineSize()), format);
+    return wrapped.copy(wrapped.rect());
+}
 
 QString host_key_name(int key)
 {
@@ -67,7 +133,9 @@ KvmMainWindow::KvmMainWindow(QWidget *parent)
     // would otherwise leave out.
     Q_INIT_RESOURCE(velmo);
     setupUi();
+    setupHostActions();
     setupFrameHandler();
+    restoreSettings();
 }
 
 KvmMainWindow::~KvmMainWindow()
@@ -94,6 +162,9 @@ bool KvmMainWindow::hasCurrentDevice() const
 void KvmMainWindow::setupUi()
 {
     ui->setupUi(this);
+    m_statusHint = new QLabel;
+    m_statusHint->setObjectName(QStringLiteral("hostKeyHint"));
+    statusBar()->addWidget(m_statusHint, 1);
     m_deviceList = new QComboBox;
     m_deviceList->setModel(m_deviceListModel);
     m_deviceList->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -182,9 +253,9 @@ void KvmMainWindow::setupUi()
     m_mouseEmulationGroup = new QActionGroup(this);
     m_mouseEmulationGroup->setExclusive(true);
     const std::pair<QAction *, int> mouseTypes[] = {
-        {ui->genericMouseDeviceAction, GenericMouse},
-        {ui->touchPenDeviceAction, int(KvmTouchType::Pen)},
-        {ui->touchTouchScreenDeviceAction, int(KvmTouchType::TouchScreen)},
+        {ui->genericMouseDeviceAction, int(GenericMouse)},
+        {ui->touchPenDeviceAction, int(Pen)},
+        {ui->touchTouchScreenDeviceAction, int(TouchScreen)},
     };
     for (const auto &[action, type] : mouseTypes) {
         m_mouseEmulationGroup->addAction(action);
@@ -193,7 +264,22 @@ void KvmMainWindow::setupUi()
     connect(m_mouseEmulationGroup, &QActionGroup::triggered, this,
             &KvmMainWindow::selectMouseEmulation);
 
+    connect(ui->sendCtrlAltDelAction, &QAction::triggered, this, &KvmMainWindow::sendCtrlAltDel);
+    connect(ui->exportImageAction, &QAction::triggered, this, &KvmMainWindow::exportImage);
+    connect(ui->copyImageToClipboardAction, &QAction::triggered, this,
+            &KvmMainWindow::copyImageToClipboard);
+    connect(ui->printAction, &QAction::triggered, this, &KvmMainWindow::print);
+    connect(ui->printPreviewAction, &QAction::triggered, this, &KvmMainWindow::printPreview);
+    connect(ui->saveToFileAction, &QAction::triggered, this, &KvmMainWindow::exportImage);
+    connect(ui->copyToClipboardAction, &QAction::triggered, this,
+            &KvmMainWindow::copyImageToClipboard);
+    connect(ui->printPanelAction, &QAction::triggered, this, &KvmMainWindow::print);
     connect(ui->exitAction, &QAction::triggered, this, &QWidget::close);
+    connect(ui->runConfigurationToolAction, &QAction::triggered, [this] {
+        qDebug() << "Run Corvane Capture Config";
+        startCorvaneCaptureConfig(QString(), false);
+    });
+    connect(ui->aboutAction, &QAction::triggered, [this] { showAbout(); });
 
     applyHostActionTitles();
     connect(ui->showMenuAction, &QAction::toggled,
@@ -432,7 +518,7 @@ void KvmMainWindow::updateStatusBar()
 {
     const QString name = host_key_name(ui->kvmView->hostKey());
     const char *text = ui->kvmView->isGrabbingActive() ? GrabbingStatusText : DefaultStatusText;
-    statusBar()->showMessage(tr(text).arg(name), 0);
+    m_statusHint->setText(tr(text).arg(name));
 }
 
 void KvmMainWindow::setFullScreen(bool fullScreen)
@@ -455,6 +541,7 @@ void KvmMainWindow::toggleFullScreen()
 
 void KvmMainWindow::closeEvent(QCloseEvent *event)
 {
+    saveSettings();
     QMainWindow::closeEvent(event);
 }
 
@@ -465,4 +552,276 @@ void KvmMainWindow::changeEvent(QEvent *event)
         applyHostActionTitles();
     }
     QMainWindow::changeEvent(event);
+}
+
+// --- Host combinations and the keyboard menu --------------------------------
+
+void KvmMainWindow::setupHostActions()
+{
+    KvmWidget *view = ui->kvmView;
+    view->addHostAction({Hid::KEY_T},
+                        [this] { ui->showToolbarAction->setChecked(ui->toolBar->isHidden()); });
+    view->addHostAction({Hid::KEY_M},
+                        [this] { ui->showMenuAction->setChecked(menuBar()->isHidden()); });
+
+    struct Command
+    {
+        std::vector<Hid::HidKey> keys;
+        const char *text; // menu entry, none when null
+        const char *keyText;
+        std::function<void()> run;
+    };
+    const Command commands[] = {
+        {{Hid::KEY_DeleteForward},
+         QT_TR_NOOP("Send Ctrl+Alt+Del"),
+         "Del",
+         [this] { sendCtrlAltDel(); }},
+        {{Hid::KEY_Tab}, QT_TR_NOOP("Send Alt+Tab"), "Tab", [this] { sendAltTab(false); }},
+        {{Hid::KEY_LeftShift, Hid::KEY_Tab},
+         QT_TR_NOOP("Send Alt+Shift+Tab"),
+         "Shift+Tab",
+         [this] { sendAltTab(true); }},
+        {{Hid::KEY_RightShift, Hid::KEY_Tab}, nullptr, nullptr, [this] { sendAltTab(true); }},
+        {{Hid::KEY_LeftGUI}, QT_TR_NOOP("Send GUI key"), "Meta", [this] { sendGui(); }},
+        {{Hid::KEY_LeftAlt, Hid::KEY_Space},
+         QT_TR_NOOP("Send Alt+Space"),
+         "Alt+Space",
+         [this] { sendAltSpace(true); }},
+        {{Hid::KEY_RightAlt, Hid::KEY_Space}, nullptr, nullptr, [this] { sendAltSpace(false); }},
+    };
+    for (const Command &c : commands) {
+        view->addHostAction(c.keys, c.run);
+        if (!c.text)
+            continue;
+        QAction *action = ui->menuKeyboard->addAction(
+            host_action_title(tr(c.text), QString::fromLatin1(c.keyText)));
+        connect(action, &QAction::triggered, this, c.run);
+    }
+}
+
+void KvmMainWindow::toggleReport(const KvmKeyboardReport &report)
+{
+    emit m_controller->sendKeyboardReport(report);
+    // The target must see the keys held for a moment, not a press and a
+    // release within the same poll of its keyboard.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    emit m_controller->sendKeyboardReport(KvmKeyboardReport{});
+}
+
+void KvmMainWindow::sendCtrlAltDel()
+{
+    toggleReport(keyboardReport(0x05, Hid::KEY_DeleteForward));
+}
+
+void KvmMainWindow::sendAltTab(bool shift)
+{
+    toggleReport(keyboardReport(shift ? 0x06 : 0x04, Hid::KEY_Tab));
+}
+
+void KvmMainWindow::sendGui()
+{
+    toggleReport(keyboardReport(0x08, 0));
+}
+
+void KvmMainWindow::sendAltSpace(bool left)
+{
+    toggleReport(keyboardReport(left ? 0x04 : 0x40, Hid::KEY_Space));
+}
+
+// --- Settings -----------------------------------------------------------------
+
+void KvmMainWindow::saveSettings()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);
+    settings.setValue("mainGeometry", saveGeometry());
+    settings.setValue("mainState", saveState(0));
+    settings.setValue("mouse/show_host_cursor", ui->showHostCursorAction->isChecked());
+    settings.setValue("mouse/send_buttons_via_touch",
+                      ui->sendMouseButtonsViaTouchInterfaceAction->isChecked());
+    if (QAction *a = m_mouseEmulationGroup->checkedAction())
+        settings.setValue("mouse/emulation_type", a->data().toUInt());
+    if (QAction *a = m_hostKeyGroup->checkedAction())
+        settings.setValue("keyboard/host_key", int(a->data().toUInt() & 0xff));
+    settings.setValue("ui/show_device_list", ui->alwaysShowDeviceListAction->isChecked());
+    settings.setValue("ui/show_menu", ui->showMenuAction->isChecked());
+}
+
+void KvmMainWindow::restoreSettings()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);
+    restoreGeometry(settings.value("mainGeometry").toByteArray());
+    restoreState(settings.value("mainState").toByteArray(), 0);
+    ui->showHostCursorAction->setChecked(settings.value("mouse/show_host_cursor", false).toBool());
+    ui->sendMouseButtonsViaTouchInterfaceAction->setChecked(
+        settings.value("mouse/send_buttons_via_touch", false).toBool());
+
+    unsigned type = settings.value("mouse/emulation_type", unsigned(GenericMouse)).toUInt();
+    if (type != Pen && type != TouchScreen)
+        type = GenericMouse;
+    qDebug() << "Mouse Device Type Restored:" << type;
+    for (QAction *action : m_mouseEmulationGroup->actions()) {
+        if (action->data().toUInt() == type) {
+            action->setChecked(true);
+            selectMouseEmulation(action);
+            break;
+        }
+    }
+
+    const unsigned hostKey =
+        settings.value("keyboard/host_key", int(ui->kvmView->hostKey())).toUInt() & 0xff;
+    for (QAction *action : m_hostKeyGroup->actions()) {
+        if ((action->data().toUInt() & 0xff) == hostKey) {
+            action->setChecked(true);
+            break;
+        }
+    }
+    ui->kvmView->setHostKey(Hid::HidKey(hostKey));
+    updateStatusBar();
+
+    ui->alwaysShowDeviceListAction->setChecked(
+        settings.value("ui/show_device_list", false).toBool());
+    ui->showMenuAction->setChecked(settings.value("ui/show_menu", true).toBool());
+    menuBar()->setHidden(!ui->showMenuAction->isChecked());
+    ui->showToolbarAction->setChecked(!ui->toolBar->isHidden());
+    if (windowState().testFlag(Qt::WindowFullScreen))
+        setFullScreen(true);
+}
+
+// --- Still image ----------------------------------------------------------------
+
+void KvmMainWindow::exportImage()
+{
+    QImage image = get_image(m_frame, &m_frameMutex);
+    if (image.isNull())
+        return;
+    QFileDialog dialog(this, tr("Export Image..."), QString(),
+                       QStringLiteral("Portable Network Graphics (*.png)"));
+    dialog.setDefaultSuffix(QStringLiteral("png"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setLabelText(QFileDialog::Accept, tr("Export"));
+    dialog.selectFile(QStringLiteral("kvm_print_screen_%1_%2x%3.png")
+                          .arg(QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss"))
+                          .arg(image.width())
+                          .arg(image.height()));
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);
+        const QByteArray state = settings.value("export/dialog_state").toByteArray();
+        if (!state.isEmpty())
+            dialog.restoreState(state);
+        const QByteArray geometry = settings.value("export/dialog_geometry").toByteArray();
+        if (!geometry.isEmpty())
+            dialog.restoreGeometry(geometry);
+        const QString dir = settings.value("export/dialog_work_dir").toString();
+        if (!dir.isEmpty())
+            dialog.setDirectory(dir);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+
+    const QString file = dialog.selectedFiles().constFirst();
+    QImageWriter writer(file, "PNG");
+    writer.setQuality(100);
+    if (!writer.write(image)) {
+        qWarning() << "Cannot save" << file << ":" << writer.errorString();
+        QMessageBox::warning(this, tr("Export Image..."),
+                             tr("The screen could not be saved to %1:\n%2")
+                                 .arg(QDir::toNativeSeparators(file), writer.errorString()));
+        return;
+    }
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);
+    settings.setValue("export/dialog_state", dialog.saveState());
+    settings.setValue("export/dialog_geometry", dialog.saveGeometry());
+    settings.setValue("export/dialog_work_dir", dialog.directory().absolutePath());
+}
+
+void KvmMainWindow::copyImageToClipboard()
+{
+    const QImage image = get_image(m_frame, &m_frameMutex);
+    if (!image.isNull())
+        QApplication::clipboard()->setImage(image, QClipboard::Clipboard);
+}
+
+void KvmMainWindow::print()
+{
+    QImage image = get_image(m_frame, &m_frameMutex);
+    if (image.isNull())
+        return;
+    QPrinter printer(QPrinter::HighResolution);
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() == QDialog::Accepted)
+        printRender(image, dialog.printer());
+}
+
+void KvmMainWindow::printPreview()
+{
+    QImage image = get_image(m_frame, &m_frameMutex);
+    if (image.isNull())
+        return;
+    QPrinter printer(QPrinter::HighResolution);
+    QPrintPreviewDialog dialog(&printer, this);
+    connect(
+        &dialog, &QPrintPreviewDialog::paintRequested, this,
+        [this, &image](QPrinter *p) { printRender(image, p); }, Qt::DirectConnection);
+    dialog.exec();
+}
+
+void KvmMainWindow::printRender(QImage &image, QPrinter *printer)
+{
+    QPainter painter(printer);
+    const QRect rect = painter.viewport();
+    const QSize size = image.size().scaled(rect.size(), Qt::KeepAspectRatio);
+    painter.setViewport(rect.x(), rect.y(), size.width(), size.height());
+    painter.setWindow(image.rect());
+    painter.drawImage(0, 0, image);
+}
+
+// --- Configuration tool and About box -------------------------------------------
+
+QString KvmMainWindow::configToolProgram() const
+{
+    // Beside the viewer, wherever the user started it from: a relative path
+    // would run whatever program of that name the working directory holds.
+    return QStringLiteral("%1/%2").arg(QCoreApplication::applicationDirPath(),
+                                       QString::fromLatin1(ConfigToolName));
+}
+
+QStringList KvmMainWindow::configToolArguments(const QString &firmware, bool autoUpdate) const
+{
+    QStringList args{QStringLiteral("-pid"), QString::fromLatin1(ConfigToolPid)};
+    if (hasCurrentDevice())
+        args << QStringLiteral("-serial") << QString::fromStdString(m_currentDevice.serial);
+    if (!firmware.isEmpty())
+        args << QStringLiteral("-firmware") << firmware;
+    if (autoUpdate)
+        args << QStringLiteral("-update");
+    return args;
+}
+
+void KvmMainWindow::startCorvaneCaptureConfig(const QString &firmware, bool autoUpdate)
+{
+    const QString program = configToolProgram();
+    const QStringList args = configToolArguments(firmware, autoUpdate);
+    qDebug() << program << args;
+    const bool started = QProcess::startDetached(program, args);
+    qDebug() << "Run status:" << (started ? "true" : "false");
+    if (!started)
+        QMessageBox::warning(this, tr("Configuration tool"),
+                             tr("The configuration tool could not be started:\n%1")
+                                 .arg(QDir::toNativeSeparators(program)));
+}
+
+void KvmMainWindow::showAbout()
+{
+    QMessageBox::about(
+        this, tr("About Corvane Tovrin 3.0 Control Application"),
+        QStringLiteral("<p>Corvane\u2019s Tovrin 3.0\u2122 lets you use your local keyboard, "
+                       "monitor, and mouse to view and control any target computer.</p>"
+                       "<p>Copyright \u00a9 The Corvane Company Inc. All rights reserved. "
+                       "Corvane and Tovrin are trademarks of The Corvane Company Inc.</p>"
+                       "<p>Version: %1</p>"
+                       "<p>Based on Qt %2</p>"
+                       "<p></p>"
+                       "<p>For more information see: <a href=\"%3\">%3</a></p>")
+            .arg(QStringLiteral("0.99.26"), QStringLiteral("5.9.1"),
+                 QStringLiteral("https://www.corvane.com/tovrin")));
 }

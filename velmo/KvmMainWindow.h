@@ -11,10 +11,12 @@
 
 #include <mutex>
 
+#include <QImage>
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "kvmmeta.h"
@@ -22,6 +24,8 @@
 
 class QActionGroup;
 class QComboBox;
+class QLabel;
+class QPrinter;
 class QStackedLayout;
 class DeviceListDialog;
 class DeviceListModel;
@@ -42,6 +46,15 @@ public:
 
 public slots:
     void toggleFullScreen();
+    void sendCtrlAltDel();
+    void sendAltTab(bool shift);
+    void sendGui();
+    void sendAltSpace(bool left);
+    void exportImage();
+    void copyImageToClipboard();
+    void print();
+    void printPreview();
+    void printRender(QImage &image, QPrinter *printer);
     void activateDevice(const QModelIndex &index);
     void activateDevice(int idx);
     // The user picked the generic mouse (relative) or a pen or touch-screen
@@ -52,10 +65,24 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
+    // Starts the configuration tool that sits beside the viewer, narrowed
+    // to the product (and to the active device), with `firmware` preselected
+    // when given. Tells the user when it cannot be started.
+    void startCorvaneCaptureConfig(const QString &firmware, bool autoUpdate);
+    // The tool's program and arguments as startCorvaneCaptureConfig builds them.
+    QString configToolProgram() const;
+    QStringList configToolArguments(const QString &firmware, bool autoUpdate) const;
+
 private:
     void setupUi();
+    void setupHostActions();
     void setupFrameHandler();
     void applyHostActionTitles();
+    // Sends `report`, then 50 ms later the release of every key.
+    void toggleReport(const KvmKeyboardReport &report);
+    void saveSettings();
+    void restoreSettings();
+    void showAbout();
 
     void onDeviceAdded(const KvmDeviceInfo &info);
     void onDeviceRemoved(const KvmDeviceInfo &info);
@@ -93,4 +120,8 @@ private:
     QActionGroup *m_hostKeyGroup = nullptr;
     QActionGroup *m_mouseEmulationGroup = nullptr;
     bool m_fatalErrorShown = false;
+    // The host-key hint. A widget of the status bar rather than its message:
+    // the menus' status tips replace the message and then clear it, and the
+    // hint would be gone until the next change of grabbing.
+    QLabel *m_statusHint = nullptr;
 };

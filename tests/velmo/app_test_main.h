@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "testing/gtest_run.h"
@@ -28,6 +31,15 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
+// Points the per-user settings store at a fresh directory for the whole run:
+// a test must neither read the developer's settings nor write them.
+inline std::unique_ptr<QTemporaryDir> isolateSettings()
+{
+    auto dir = std::make_unique<QTemporaryDir>();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir->path());
+    return dir;
+}
+
 inline int runAppTests(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
@@ -36,5 +48,6 @@ inline int runAppTests(int argc, char **argv)
         return 77;
     }
     QApplication app(argc, argv);
+    const auto settings = isolateSettings();
     return velmotest::runAllTests();
 }

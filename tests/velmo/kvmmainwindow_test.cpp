@@ -53,6 +53,7 @@ protected:
         VirtualDeviceTest::TearDown();
     }
 
+    QString hint() const { return win->findChild<QLabel *>("hostKeyHint")->text(); }
     int page() const { return win->findChild<QStackedLayout *>()->currentIndex(); }
     KvmController *controller() const { return win->findChild<KvmController *>(); }
     KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
@@ -183,7 +184,7 @@ TEST_F(Window, FullScreenHidesMenuAndStatusBar)
     auto *showMenu = win->findChild<QAction *>("showMenuAction");
     EXPECT_EQ(fullScreen->text(), "Toggle Full Screen \tHost+F");
     EXPECT_EQ(showMenu->text(), "Show Menu \tHost+M");
-    EXPECT_EQ(win->statusBar()->currentMessage(),
+    EXPECT_EQ(hint(),
               "Press Right Ctrl key or click Left Mouse button to control target computer.");
 
     fullScreen->setChecked(true);
@@ -233,7 +234,13 @@ TEST_F(Window, FormMatchesTheDesign)
                            "touchTouchScreenDeviceAction", "showHostCursorAction",
                            "sendMouseButtonsViaTouchInterfaceAction", "|", "menuHost_key", "|",
                            "runConfigurationToolAction"}));
-    EXPECT_TRUE(win->findChild<QMenu *>("menuKeyboard")->actions().isEmpty());
+    QStringList keyboard;
+    for (QAction *a : win->findChild<QMenu *>("menuKeyboard")->actions())
+        keyboard << a->text();
+    EXPECT_EQ(keyboard,
+              QStringList({"Send Ctrl+Alt+Del \tHost+Del", "Send Alt+Tab \tHost+Tab",
+                           "Send Alt+Shift+Tab \tHost+Shift+Tab", "Send GUI key \tHost+Win",
+                           "Send Alt+Space \tHost+Alt+Space"}));
     EXPECT_TRUE(devicesMenu()->actions().isEmpty());
 
     QStringList toolbar = names(win->findChild<QToolBar *>("toolBar"));
@@ -433,8 +440,7 @@ TEST_F(Window, InputReachesTheDeviceAndTheStatusFollowsGrabbing)
 
     tapKey(view(), kRightControl);
     ASSERT_TRUE(view()->isGrabbingActive());
-    EXPECT_EQ(win->statusBar()->currentMessage(),
-              "Controlling target computer. Press Right Ctrl key to return to host.");
+    EXPECT_EQ(hint(), "Controlling target computer. Press Right Ctrl key to return to host.");
     tapKey(view(), kKeyA);
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -451,7 +457,7 @@ TEST_F(Window, InputReachesTheDeviceAndTheStatusFollowsGrabbing)
 
     tapKey(view(), kRightControl);
     EXPECT_FALSE(view()->isGrabbingActive());
-    EXPECT_EQ(win->statusBar()->currentMessage(),
+    EXPECT_EQ(hint(),
               "Press Right Ctrl key or click Left Mouse button to control target computer.");
     EXPECT_EQ(keyboardReports(h).size(), 2) << "the host key or Host+F reached the target";
 }
@@ -519,15 +525,18 @@ TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
     ASSERT_TRUE(selected.wait(5000));
     auto featureReports = [h] { return reports(h, vt::HidReportKind::Feature, 6); };
 
+    // The device is also told again whenever it is (re)selected: look at the
+    // last report.
+    auto lastFeature = [&] {
+        const QStringList all = featureReports();
+        return all.isEmpty() ? QString() : all.last();
+    };
     win->findChild<QAction *>("touchTouchScreenDeviceAction")->trigger();
     EXPECT_EQ(view()->mouseType(), Absolute);
     EXPECT_TRUE(win->findChild<QAction *>("showHostCursorAction")->isEnabled());
+    EXPECT_TRUE(waitUntil([&] { return lastFeature() == "0601"; }, 5000));
     win->findChild<QAction *>("touchPenDeviceAction")->trigger();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return featureReports() == QStringList{"0601", "0600"};
-        },
-        5000))
+    EXPECT_TRUE(waitUntil([&] { return lastFeature() == "0600"; }, 5000))
         << featureReports().join(' ').toStdString();
     win->findChild<QAction *>("genericMouseDeviceAction")->trigger();
     EXPECT_EQ(view()->mouseType(), Relative);
@@ -535,8 +544,7 @@ TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
 
     win->findChild<QAction *>("hostKeyLeftAltSelectAction")->trigger();
     EXPECT_EQ(view()->hostKey(), Hid::KEY_LeftAlt);
-    EXPECT_EQ(win->statusBar()->currentMessage(),
-              "Press Left Alt key or click Left Mouse button to control target computer.");
+    EXPECT_EQ(hint(), "Press Left Alt key or click Left Mouse button to control target computer.");
     tapKey(view(), 64); // Left Alt, now the host key
     EXPECT_TRUE(view()->isGrabbingActive());
     EXPECT_TRUE(keyboardReports(h).isEmpty());

@@ -94,6 +94,7 @@ inline int runVirtualDeviceTests(int argc, char **argv, Display display)
         app = std::make_unique<QApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
+    const auto settings = isolateSettings();
     const int rc = velmotest::runAllTests();
     app.reset();
     g_bed = nullptr;
