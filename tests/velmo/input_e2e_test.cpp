@@ -382,17 +382,18 @@ TEST_F(AbsoluteInput, HeldButtonIsResentWhileThePointerRests)
     seen = waitFor(2, 2, pressed);
     ASSERT_EQ(hexes(ofId(seen, 2, pressed)),
               (std::vector<std::string>{"0201000000", "0200000000"}));
-    // Ten periods after the release's report, no further touch report.
-    int64_t releasedAt = 0;
+    // Ten periods after the release's report, no touch report behind it: the
+    // release's own touch report goes out before its mouse report, and the
+    // device records them in the order they were sent.
+    std::size_t released = 0;
     for (std::size_t i = pressed; i < seen.size(); ++i)
         if (seen[i].hex() == "0200000000")
-            releasedAt = seen[i].submitNs;
+            released = i;
+    const int64_t releasedAt = seen[released].submitNs;
     e2e::waitUntil([&] { return e2e::monotonicNs() > releasedAt + 300 * 1000000LL; }, 5000);
     const std::vector<Report> after = session->reports();
-    const auto resentLate = std::count_if(after.begin(), after.end(), [&](const Report &r) {
-        return r.id() == 5 && r.submitNs > releasedAt + 60 * 1000000LL;
-    });
-    EXPECT_EQ(resentLate, 0) << "still re-sent after the release";
+    EXPECT_EQ(hexes(ofId(after, 5, released + 1)), std::vector<std::string>{})
+        << "still re-sent after the release";
 }
 
 // How control goes back to the host while a key and a button are held.
