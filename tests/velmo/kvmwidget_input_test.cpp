@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{
             "ShiftTabNotGrabbed", false, "+RCtrl +LShift +Tab -Tab -LShift -RCtrl", {"A1"}, false},
         HostCase{
-            "TabThenShiftDoesNotMatch", true, "+RCtrl +Tab +LShift -LShift -Tab -RCtrl", {}, true},
+            "TabThenShiftDoesNotMatch", true, "+RCtrl +Tab +LShift -Tab -LShift -RCtrl", {}, true},
         HostCase{
             "HostReleasedFirst", true, "+RCtrl +LShift +Tab -RCtrl -Tab -LShift", {"A1"}, true},
         HostCase{"HostReleasedFirstShiftReleasedBeforeTab",
@@ -440,8 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         HostCase{"MetaFirstAfterAnotherCombination",
                  true,
-                 "+RCtrl +A -A +LAlt +Space -Space -LAlt -RCtrl",
-                 {"A2"},
+                 "+RCtrl +F -F +LAlt +Space -Space -LAlt -RCtrl",
+                 {"FS", "A2"},
                  true},
         HostCase{"RepeatedLastKeyFiresAgain",
                  true,
