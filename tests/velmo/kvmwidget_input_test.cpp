@@ -191,6 +191,11 @@ public:
         view.handleFrame(m_sample, viewport);
         const QRect area(QPoint((800 - frame.width()) / 2, (600 - frame.height()) / 2), frame);
         ASSERT_TRUE(waitUntil([&] { return view.imageArea() == area; }, 5000));
+        // The real pointer rests where relative mode puts it, so that a motion
+        // event of the X server's own, arriving late in a case, moves nothing.
+        QCursor::setPos(view.mapToGlobal(kCentre));
+        ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == view.mapToGlobal(kCentre); }, 5000));
+        QCoreApplication::processEvents();
     }
 
     // Starts grabbing and lets the motion that starts it pass, so that the
