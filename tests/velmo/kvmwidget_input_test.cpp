@@ -185,10 +185,10 @@ public:
         // A deactivation left over from the previous test's window would
         // otherwise arrive in the middle of this one and release everything.
         ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
-        m_sample =
+        sample =
             std::make_shared<TestSample>(frame.width(), frame.height(), KvmSampleFormat::Argb32);
         QSize viewport;
-        view.handleFrame(m_sample, viewport);
+        view.handleFrame(sample, viewport);
         const QRect area(QPoint((800 - frame.width()) / 2, (600 - frame.height()) / 2), frame);
         ASSERT_TRUE(waitUntil([&] { return view.imageArea() == area; }, 5000));
         // The real pointer rests where relative mode puts it, so that a motion
@@ -231,7 +231,7 @@ public:
     // Before the view: a view that goes while grabbed may still report.
     Log log;
     KvmWidget view;
-    KvmSamplePtr m_sample;
+    KvmSamplePtr sample;
 };
 
 // --- Keyboard ---------------------------------------------------------------
@@ -352,9 +352,10 @@ constexpr const char *kZero = "K 0000000000000000";
 TEST_P(Keys, ReportsFollowThePhysicalKeys)
 {
     const KeyCase &c = GetParam();
-    show();
-    if (c.grabbed)
-        grab();
+    ASSERT_NO_FATAL_FAILURE(show());
+    if (c.grabbed) {
+        ASSERT_NO_FATAL_FAILURE(grab());
+    }
     play(view, c.script);
     EXPECT_EQ(log, c.expected);
 }
@@ -396,9 +397,10 @@ TEST_P(HostKey, SequencesGiveTheirOutcome)
     const HostCase &c = GetParam();
     view.addHostAction({Hid::KEY_LeftShift, Hid::KEY_Tab}, size_t(1));
     view.addHostAction({Hid::KEY_LeftAlt, Hid::KEY_Space}, size_t(2));
-    show();
-    if (c.grabbed)
-        grab();
+    ASSERT_NO_FATAL_FAILURE(show());
+    if (c.grabbed) {
+        ASSERT_NO_FATAL_FAILURE(grab());
+    }
     play(view, c.script);
     EXPECT_EQ(log, c.expected);
     EXPECT_EQ(view.isGrabbingActive(), c.grabbedAtEnd);
@@ -460,8 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
 // movement back.
 TEST_F(Input, RelativeMotionIsTheOffsetFromTheCentre)
 {
-    show();
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show());
+    ASSERT_NO_FATAL_FAILURE(grab());
     move({410, 295});
     EXPECT_EQ(log, Log({"M 0 10 -5 0"}));
     ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == view.mapToGlobal(kCentre); }, 5000));
@@ -477,8 +479,8 @@ TEST_F(Input, RelativeMotionIsTheOffsetFromTheCentre)
 TEST_P(RelativeMotion, EveryPixelArrivesInRange)
 {
     const RelativeCase &c = GetParam();
-    show();
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show());
+    ASSERT_NO_FATAL_FAILURE(grab());
     Qt::MouseButtons held = Qt::NoButton;
     if (c.button != Qt::NoButton) {
         press(kCentre, c.button);
@@ -520,8 +522,8 @@ TEST_P(AbsoluteMapping, PositionsMapIntoTheImageArea)
 {
     const AbsoluteCase &c = GetParam();
     view.setMouseType(Absolute);
-    show(c.frame);
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show(c.frame));
+    ASSERT_NO_FATAL_FAILURE(grab());
     move(c.pos);
     EXPECT_EQ(log, c.expected);
 }
@@ -546,8 +548,8 @@ TEST_P(AbsoluteButtons, GoThroughTheChosenInterface)
     const ButtonCase &c = GetParam();
     view.setMouseType(Absolute);
     view.sendMouseButtonsViaTouchInterface(c.viaTouch);
-    show({640, 480});
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show({640, 480}));
+    ASSERT_NO_FATAL_FAILURE(grab());
     press(kCentre, c.button);
     EXPECT_EQ(log, c.onPress);
     log.clear();
@@ -578,8 +580,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Input, HeldButtonKeepsTheTouchReportComing)
 {
     view.setMouseType(Absolute);
-    show({640, 480});
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show({640, 480}));
+    ASSERT_NO_FATAL_FAILURE(grab());
     press(kCentre, Qt::LeftButton);
     log.clear();
     EXPECT_TRUE(waitUntil(
@@ -593,8 +595,8 @@ TEST_F(Input, HeldButtonKeepsTheTouchReportComing)
 TEST_P(Wheel, StepsCarryNoMotion)
 {
     const WheelCase &c = GetParam();
-    show();
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show());
+    ASSERT_NO_FATAL_FAILURE(grab());
     if (c.moveFirst)
         move(*c.moveFirst);
     sendWheel(view, c.pos, c.angle);
@@ -620,8 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(OutsideImage, EventsAreIgnored)
 {
     view.setMouseType(GetParam());
-    show({640, 480});
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show({640, 480}));
+    ASSERT_NO_FATAL_FAILURE(grab());
     const QPoint border(10, 10);
     move(border);
     press(border, Qt::LeftButton);
@@ -639,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(View, OutsideImage, testing::Values(Relative, Absolute,
 // right after) reaching the target: it was meant for the host.
 TEST_F(Input, TheClickThatStartsGrabbingSendsNothing)
 {
-    show();
+    ASSERT_NO_FATAL_FAILURE(show());
     press({410, 295}, Qt::LeftButton);
     release({410, 295}, Qt::LeftButton);
     move({410, 295});
@@ -652,11 +654,11 @@ TEST_F(Input, TheClickThatStartsGrabbingSendsNothing)
 // or regrabs when nothing changed or when not grabbed at all.
 TEST_F(Input, SetMouseTypeRegrabsOnlyOnAChange)
 {
-    show({640, 480});
+    ASSERT_NO_FATAL_FAILURE(show({640, 480}));
     view.setMouseType(Absolute);
     EXPECT_FALSE(view.isGrabbingActive());
     view.setMouseType(Relative);
-    grab();
+    ASSERT_NO_FATAL_FAILURE(grab());
     view.setMouseType(Absolute);
     EXPECT_EQ(log, Log({"G-", "G+"}));
     EXPECT_TRUE(view.isGrabbingActive());
@@ -677,8 +679,8 @@ TEST_P(Releases, NothingStaysDownOnTheTarget)
     const ReleaseCase &c = GetParam();
     view.setMouseType(c.mode);
     view.sendMouseButtonsViaTouchInterface(c.viaTouch);
-    show({640, 480});
-    grab();
+    ASSERT_NO_FATAL_FAILURE(show({640, 480}));
+    ASSERT_NO_FATAL_FAILURE(grab());
     if (c.hold)
         c.hold(*this);
     play(view, c.script);
