@@ -1,8 +1,11 @@
 #include "updatetask.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include <libusb.h>
 #include <zlib.h>
@@ -10,7 +13,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-#include "edidtext.h"
 #include "firmwarepackage.h"
 #include "ramimage.h"
 #include "usbfunctions.h"
@@ -57,6 +59,43 @@ void putLe32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
+// Closes a flash session exactly once, on whatever path its step ends: a
+// device left inside a session keeps a half-written flash and refuses the next
+// session. The step's result is its first failure; a failed close becomes the
+// result only when nothing failed before it.
+class FlashSession
+{
+public:
+    // close(failed) sends the closing request, reports its failure unless the
+    // step already failed, and returns its result.
+    explicit FlashSession(std::function<int(bool failed)> close) : m_close(std::move(close)) {}
+    FlashSession(const FlashSession &) = delete;
+    FlashSession &operator=(const FlashSession &) = delete;
+    ~FlashSession() { finish(); }
+
+    bool failed() const { return m_result < 0; }
+    void fail(int rc)
+    {
+        if (m_result >= 0)
+            m_result = rc;
+    }
+    // Closes the session (the first call only) and returns the step's result.
+    int finish()
+    {
+        if (m_close) {
+            const std::function<int(bool)> close = std::exchange(m_close, nullptr);
+            const int rc = close(failed());
+            if (rc < 0)
+                fail(rc);
+        }
+        return m_result;
+    }
+
+private:
+    std::function<int(bool)> m_close;
+    int m_result = 0;
+};
+
 // Lives in the update thread; reused for every update.
 class Worker : public QObject
 {
@@ -75,16 +114,17 @@ signals:
     void error(const QString &text);
 
 private:
-    int regularUpdate(int start, Zip &zip);
-    int repairUpdate(int start, Zip &zip);
-    int flashFx3(Zip &zip, int start, int end);
-    int flashFpga(Zip &zip, int start, int end, bool withHeader);
-    int uploadEdid(Zip &zip, int start, int end);
-    int loadRamImage(Zip &zip, int start, int end);
+    bool verifyPackage(Zip &zip, bool repair);
+    int regularUpdate(int start);
+    int repairUpdate(int start);
+    int flashFx3(int start, int end);
+    int flashFpga(int start, int end, bool withHeader);
+    int uploadEdid(int start, int end);
+    int loadRamImage(int start, int end);
     int waitFlashStatus(uint8_t request, bool report = true);
 
     int vendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
-                  uint16_t length, unsigned timeout = kTimeoutMs);
+                  std::size_t length, unsigned timeout = kTimeoutMs);
     int vendorIn(uint8_t request, uint16_t value, uint16_t index, uint8_t *data, uint16_t length);
     void reportProgress(int start, int end, uint64_t done, uint64_t total);
 
@@ -97,15 +137,20 @@ private:
     QString m_productKey;
     const FirmwareProduct *m_product = nullptr;
     std::set<UsbId> m_repairIds;
+    // What the steps write, read and checked in full before the first write.
+    PackageImages m_images;
 };
 
 int Worker::vendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
-                      uint16_t length, unsigned timeout)
+                      std::size_t length, unsigned timeout)
 {
+    // wLength is 16 bits: a longer buffer would go out cut short, as if whole.
+    if (length > 0xFFFF)
+        return LIBUSB_ERROR_INVALID_PARAM;
     // libusb does not write through the buffer of an OUT transfer.
     return libusb_control_transfer(
         m_handle.get(), LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
-        request, value, index, const_cast<uint8_t *>(data), length, timeout);
+        request, value, index, const_cast<uint8_t *>(data), uint16_t(length), timeout);
 }
 
 int Worker::vendorIn(uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
@@ -184,16 +229,19 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
     switch (desc.mode) {
     case DeviceDescription::RegularMode:
     case DeviceDescription::FlashableRepairMode:
-        rc = regularUpdate(2, zip);
+        if (verifyPackage(zip, false))
+            rc = regularUpdate(2);
         break;
     case DeviceDescription::SoftRepairMode:
     case DeviceDescription::HardRepairMode:
-        rc = repairUpdate(2, zip);
+        if (verifyPackage(zip, true))
+            rc = repairUpdate(2);
         break;
     default:
         emit error(tr("Error: unsupported device mode %1").arg(desc.mode));
         break;
     }
+    m_images = PackageImages();
 
     usb::deinit_device(m_handle);
     if (rc >= 0)
@@ -201,7 +249,23 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
     emit complete();
 }
 
-int Worker::regularUpdate(int start, Zip &zip)
+bool Worker::verifyPackage(Zip &zip, bool repair)
+{
+    // libzip finds a damaged member only when its end is read, and the steps
+    // check alignment, EDID text and RAM image as they go: a package that one
+    // of those refuses must not have reached the flash in part before.
+    ImagesNeeded needed;
+    needed.ram = repair;
+    needed.flash = !m_requiredMissing;
+    needed.edid = m_edidPresent;
+    QString text;
+    if (loadPackageImages(zip, *m_product, needed, m_images, text, std::cerr))
+        return true;
+    emit error(text);
+    return false;
+}
+
+int Worker::regularUpdate(int start)
 {
     const int steps = (m_requiredMissing ? 0 : 2) + (m_edidPresent ? 1 : 0);
     qDebug() << "Update steps:" << steps;
@@ -213,25 +277,25 @@ int Worker::regularUpdate(int start, Zip &zip)
     int from = start;
     int rc = 0;
     if (!m_requiredMissing) {
-        rc = flashFx3(zip, from, from + size);
+        rc = flashFx3(from, from + size);
         from += size;
         if (rc >= 0) {
             QThread::msleep(kStepPauseMs);
-            rc = flashFpga(zip, from, from + size,
+            rc = flashFpga(from, from + size,
                            m_product->fpgaType == FirmwareProduct::FpgaWithHeader);
             from += size;
         }
     }
     if (rc >= 0 && m_edidPresent) {
         QThread::msleep(kStepPauseMs);
-        rc = uploadEdid(zip, from, from + size);
+        rc = uploadEdid(from, from + size);
     }
     return rc;
 }
 
-int Worker::repairUpdate(int start, Zip &zip)
+int Worker::repairUpdate(int start)
 {
-    int rc = loadRamImage(zip, start, kRepairEndPercent);
+    int rc = loadRamImage(start, kRepairEndPercent);
     if (rc < 0)
         return rc;
     QThread::msleep(kRamStartPauseMs);
@@ -257,7 +321,7 @@ int Worker::repairUpdate(int start, Zip &zip)
         return -1;
     }
     QThread::msleep(kStepPauseMs);
-    return regularUpdate(kRepairEndPercent, zip);
+    return regularUpdate(kRepairEndPercent);
 }
 
 int Worker::waitFlashStatus(uint8_t request, bool report)
@@ -286,195 +350,149 @@ int Worker::waitFlashStatus(uint8_t request, bool report)
     }
 }
 
-int Worker::flashFx3(Zip &zip, int start, int end)
+int Worker::flashFx3(int start, int end)
 {
     qDebug() << "Initing flash...";
-    const QString &name = m_product->fx3Image;
-    ZipFile file = zip.fopen(name);
-    if (!file) {
-        emit error(tr("Error: failed to find microcode image: %1").arg(name));
-        return -1;
-    }
-    const uint64_t memberSize = zip.stat(name).size();
-
+    const std::vector<uint8_t> &image = m_images.fx3;
     int rc = vendorOut(kFx3Start, 0, 0, nullptr, 0);
     if (rc < 0) {
         emit error(tr("Error: failed to start microcode reflashing: %1").arg(usbErrorText(rc)));
         return rc;
     }
-    rc = waitFlashStatus(kFx3Status);
-    if (rc < 0)
-        return rc;
-
-    qDebug() << "Flashing FX3 firmware...";
-    int result = 0;
-    uint64_t total = 0;
-    uint8_t block[kBlockSize];
-    for (int n = 1;; ++n) {
-        const int64_t count = file.read(block, sizeof(block));
-        if (count == 0)
-            break;
-        if (count < 0) {
-            emit error(tr("Error: failed to read microcode block: %1").arg(file.errorStr()));
-            result = -1;
-            break;
-        }
-        if (count % 4 != 0) {
+    FlashSession session([this](bool failed) {
+        const int closed = vendorOut(kFx3Complete, 0, 0, nullptr, 0);
+        if (closed < 0 && !failed) {
             emit error(
-                tr("Error: microcode block does not aligned by 32 bit length: %1").arg(count));
-            result = -1;
-            break;
+                tr("Error: failed to complete microcode reflash: %1").arg(usbErrorText(closed)));
         }
-        rc = vendorOut(kFx3Data, 0, 0, block, uint16_t(count));
+        return closed;
+    });
+    rc = waitFlashStatus(kFx3Status);
+    if (rc < 0) {
+        session.fail(rc);
+        return session.finish();
+    }
+
+    // The image was read whole and its alignment checked before this step.
+    qDebug() << "Flashing FX3 firmware...";
+    uint64_t total = 0;
+    for (std::size_t offset = 0, n = 1; offset < image.size(); ++n) {
+        const std::size_t count = std::min(kBlockSize, image.size() - offset);
+        rc = vendorOut(kFx3Data, 0, 0, image.data() + offset, count);
         qDebug() << "Write chunk [" << n << "] size: " << rc;
         if (rc < 0) {
             emit error(tr("Error: failed to write microcode block: %1").arg(usbErrorText(rc)));
-            result = rc;
+            session.fail(rc);
             break;
         }
+        offset += count;
         total += uint64_t(rc);
-        reportProgress(start, end, total, memberSize);
+        reportProgress(start, end, total, image.size());
         rc = waitFlashStatus(kFx3Status);
         if (rc < 0) {
-            result = rc;
+            session.fail(rc);
             break;
         }
     }
-
-    // Closes the device's flashing session whatever happened above.
-    rc = vendorOut(kFx3Complete, 0, 0, nullptr, 0);
-    if (rc < 0 && result >= 0) {
-        emit error(tr("Error: failed to complete microcode reflash: %1").arg(usbErrorText(rc)));
-        result = rc;
-    }
+    const int result = session.finish();
     qDebug() << "Flashing complete.";
     return result;
 }
 
-int Worker::flashFpga(Zip &zip, int start, int end, bool withHeader)
+int Worker::flashFpga(int start, int end, bool withHeader)
 {
     qDebug() << "Initing flash...";
+    const std::vector<uint8_t> &image = m_images.fpga;
     int rc = vendorOut(kFpgaStart, 0, 0, nullptr, 0);
     if (rc < 0) {
         emit error(tr("Error: failed to start FPGA reflashing: %1").arg(usbErrorName(rc)));
         return rc;
     }
-    const QString &name = m_product->fpgaImage;
-    ZipFile file = zip.fopen(name);
-    if (!file) {
-        emit error(tr("Error: failed to find FPGA image"));
-        return -1;
-    }
-    const uint64_t memberSize = zip.stat(name).size();
+    // The device takes the closing request once it has programmed the last
+    // block, so the close waits for it, unless waiting is what just failed.
+    bool statusFailed = false;
+    FlashSession session([this, &statusFailed](bool failed) {
+        const int ready = statusFailed ? 0 : waitFlashStatus(kFpgaStatus, !failed);
+        const int closed = vendorOut(kFpgaComplete, 0, 0, nullptr, 0);
+        if (closed < 0) {
+            if (!failed && ready >= 0) {
+                emit error(
+                    tr("Error: failed to complete FPGA reflash: %1").arg(usbErrorName(closed)));
+            } else {
+                qDebug() << "FPGA completion after a failure:" << usbErrorName(closed);
+            }
+        }
+        return ready < 0 ? ready : closed;
+    });
+    const auto statusFailure = [&](int code) {
+        statusFailed = true;
+        session.fail(code);
+        return session.finish();
+    };
     rc = waitFlashStatus(kFpgaStatus);
     if (rc < 0)
-        return rc;
+        return statusFailure(rc);
 
     qDebug() << "Flashing Fpga...";
     if (withHeader) {
-        std::clog << "FPGA size: " << memberSize << std::endl;
+        std::clog << "FPGA size: " << image.size() << std::endl;
         uint8_t header[12] = {'F', 'P', 'G', 'A'};
-        putLe32(header + 4, uint32_t(memberSize));
+        putLe32(header + 4, uint32_t(image.size()));
         putLe32(header + 8, uint32_t(crc32(0, header, 8)));
         rc = vendorOut(kFpgaData, 0, 0, header, sizeof(header));
         if (rc < 0) {
             emit error(tr("Error: failed to write FPGA header block:  %1").arg(usbErrorName(rc)));
-            return rc;
+            session.fail(rc);
+            return session.finish();
         }
     }
 
     // The first failure is the step's result; later failures are only logged
     // so the user sees one message for one broken flash.
-    int result = 0;
     uLong crc = crc32(0, Z_NULL, 0);
     uint64_t total = 0;
-    uint8_t block[kBlockSize];
-    for (int n = 1;; ++n) {
-        const int64_t count = file.read(block, sizeof(block));
-        if (count == 0)
-            break;
-        if (count < 0) {
-            emit error(tr("Error: failed to read FPGA image block: %1").arg(file.errorStr()));
-            result = -1;
-            break;
-        }
+    for (std::size_t offset = 0, n = 1; offset < image.size(); ++n) {
+        const std::size_t count = std::min(kBlockSize, image.size() - offset);
+        const uint8_t *block = image.data() + offset;
         crc = crc32(crc, block, uInt(count));
-        rc = vendorOut(kFpgaData, 0, 0, block, uint16_t(count));
+        rc = vendorOut(kFpgaData, 0, 0, block, count);
         qDebug() << "Write chunk [" << n << "] size: " << rc;
         if (rc < 0) {
             emit error(tr("Error: failed to write FPGA block:  %1").arg(usbErrorName(rc)));
-            result = rc;
+            session.fail(rc);
             break;
         }
+        offset += count;
         total += uint64_t(rc);
-        reportProgress(start, end, total, memberSize);
+        reportProgress(start, end, total, image.size());
         rc = waitFlashStatus(kFpgaStatus);
         if (rc < 0)
-            return rc;
+            return statusFailure(rc);
     }
 
     // A CRC of an image that did not reach the device in full means nothing.
-    if (withHeader && result >= 0) {
+    if (withHeader && !session.failed()) {
         uint8_t crcBlock[4];
         putLe32(crcBlock, uint32_t(crc));
         rc = vendorOut(kFpgaData, 0, 0, crcBlock, sizeof(crcBlock));
         if (rc < 0) {
             emit error(tr("Error: failed FPGA CRC check: %1").arg(usbErrorName(rc)));
-            result = rc;
+            session.fail(rc);
         }
     }
-
-    rc = waitFlashStatus(kFpgaStatus, result >= 0);
-    if (rc < 0)
-        return result < 0 ? result : rc;
-    rc = vendorOut(kFpgaComplete, 0, 0, nullptr, 0);
-    if (rc < 0) {
-        if (result >= 0) {
-            emit error(tr("Error: failed to complete FPGA reflash: %1").arg(usbErrorName(rc)));
-            result = rc;
-        } else {
-            qDebug() << "FPGA completion after a failure:" << usbErrorName(rc);
-        }
-    }
+    const int result = session.finish();
     qDebug() << "Flashing complete.";
-    return result < 0 ? result : rc;
+    return result;
 }
 
-int Worker::uploadEdid(Zip &zip, int start, int end)
+int Worker::uploadEdid(int start, int end)
 {
+    // The text was read, written to the error stream and parsed before the
+    // first step wrote anything.
     const int part = (end - start) / 5;
-    ZipFile file = zip.fopen(m_product->edid);
-    if (!file) {
-        qDebug() << "Can't open file";
-        emit error(tr("Can't open EDID file"));
-        return -1;
-    }
-    std::string text;
-    char piece[4096];
-    for (;;) {
-        const int64_t n = file.read(piece, sizeof(piece) - 1);
-        if (n <= 0)
-            break;
-        text.append(piece, std::size_t(n));
-    }
+    const std::vector<uint8_t> &edid = m_images.edid;
     int at = start + part;
     emit progress(at);
-    std::cerr << text << std::endl;
-
-    std::vector<uint8_t> edid;
-    switch (parseEdidText(text, edid, std::cerr)) {
-    case EdidParseResult::Ok:
-        break;
-    case EdidParseResult::FormatError:
-        emit error(tr("EDID data has incorrect format"));
-        return -1;
-    case EdidParseResult::ChecksumError:
-        emit error(tr("EDID data has incorrect checksum"));
-        return -1;
-    case EdidParseResult::Empty:
-        emit error(tr("EDID data is empty"));
-        return -1;
-    }
 
     emit progress(at += part);
     int rc = vendorOut(kEdidBegin, 0, 0, nullptr, 0, kEdidTimeoutMs);
@@ -484,7 +502,7 @@ int Worker::uploadEdid(Zip &zip, int start, int end)
         return -1;
     }
     emit progress(at += part);
-    rc = vendorOut(kEdidData, 0, 0, edid.data(), uint16_t(edid.size()), kEdidTimeoutMs);
+    rc = vendorOut(kEdidData, 0, 0, edid.data(), edid.size(), kEdidTimeoutMs);
     if (rc < 0) {
         qDebug() << "Can't send EDID data to the device (err:" << rc << ")";
         emit error(tr("Can't send EDID data to the device (err: %1)").arg(rc));
@@ -498,49 +516,12 @@ int Worker::uploadEdid(Zip &zip, int start, int end)
     return rc;
 }
 
-int Worker::loadRamImage(Zip &zip, int start, int end)
+int Worker::loadRamImage(int start, int end)
 {
-    const QString &name = m_product->ramImage;
-    ZipFile file = zip.fopen(name);
-    if (!file) {
-        qDebug() << "Can't open file";
-        return -1;
-    }
-    std::vector<uint8_t> image;
-    uint8_t piece[kBlockSize];
-    for (;;) {
-        const int64_t n = file.read(piece, sizeof(piece));
-        if (n == 0)
-            break;
-        if (n < 0) {
-            emit error(tr("Error: failed to read microcode block: %1").arg(file.errorStr()));
-            return -1;
-        }
-        image.insert(image.end(), piece, piece + n);
-    }
-
-    // The whole image is checked before the first write, so a broken package
+    // The whole image was checked before the first write, so a broken package
     // never leaves half an image running in the boot loader's RAM.
-    RamImage ram;
-    switch (ram.parse(image.data(), image.size())) {
-    case RamImage::Result::Ok:
-        break;
-    case RamImage::Result::BadSignature:
-        emit error(tr("Error: failed to verify microcode signature"));
-        return -1;
-    case RamImage::Result::Truncated:
-        emit error(tr("Error: microcode image is truncated"));
-        return -1;
-    case RamImage::Result::SectionTooLong:
-        emit error(tr("Error: microcode section of %1 bytes exceeds the %2 byte load buffer")
-                       .arg(ram.refusedLength)
-                       .arg(RamImage::kMaxSectionBytes));
-        return -1;
-    case RamImage::Result::BadChecksum:
-        emit error(tr("FX3 checksum error"));
-        return -1;
-    }
-
+    const std::vector<uint8_t> &image = m_images.ramImage;
+    const RamImage &ram = m_images.ram;
     uint8_t readBack[kBlockSize];
     for (const RamImage::Section &section : ram.sections) {
         qDebug().nospace() << "Write chunk, addr 0x" << QString::number(section.address, 16)

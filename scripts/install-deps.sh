@@ -16,7 +16,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libswscale-dev libavutil-dev
     gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg
-    fonts-dejavu-core
+    fonts-dejavu-core poppler-utils
 )
 
 SUDO=""

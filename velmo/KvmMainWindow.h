@@ -44,6 +44,14 @@ public:
     explicit KvmMainWindow(QWidget *parent = nullptr);
     ~KvmMainWindow() override;
 
+    // Starts the configuration tool that sits beside the viewer, narrowed
+    // to the product (and to the active device), with `firmware` preselected
+    // when given. Tells the user when it cannot be started.
+    void startCorvaneCaptureConfig(const QString &firmware, bool autoUpdate);
+    // The tool's program and arguments as startCorvaneCaptureConfig builds them.
+    QString configToolProgram() const;
+    QStringList configToolArguments(const QString &firmware, bool autoUpdate) const;
+
 public slots:
     void toggleFullScreen();
     void sendCtrlAltDel();
@@ -65,13 +73,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
-    // Starts the configuration tool that sits beside the viewer, narrowed
-    // to the product (and to the active device), with `firmware` preselected
-    // when given. Tells the user when it cannot be started.
-    void startCorvaneCaptureConfig(const QString &firmware, bool autoUpdate);
-    // The tool's program and arguments as startCorvaneCaptureConfig builds them.
-    QString configToolProgram() const;
-    QStringList configToolArguments(const QString &firmware, bool autoUpdate) const;
 
 private:
     void setupUi();

@@ -1,3 +1,6 @@
+#include <functional>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -308,5 +311,121 @@ INSTANTIATE_TEST_SUITE_P(
                                   "CorvaneDriverlessGrabber.img, usb-sandbox.img")},
         RejectCase{"incompatible", kTovrin, 0x3621,
                    QStringLiteral("Selected device and firmware incompatible")}));
+
+struct CapCase
+{
+    const char *what;
+    std::string member;
+    std::size_t cap;
+    // A member of this size that passes every check but its cap.
+    std::function<Bytes(const fixtures::Package &, std::size_t)> content;
+};
+
+void PrintTo(const CapCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class MemberCapTest : public PackageTest, public ::testing::WithParamInterface<CapCase>
+{
+protected:
+    // Reads the package as an update of a repair device does: every member.
+    bool load(const std::map<std::string, Bytes> &members, QString &text)
+    {
+        Zip zip(write(members));
+        QString key;
+        if (!readProductKey(zip, key, text))
+            return false;
+        const FirmwareProduct *product = findProduct(key);
+        EXPECT_NE(product, nullptr);
+        ImagesNeeded all;
+        all.ram = all.flash = all.edid = true;
+        PackageImages images;
+        std::ostringstream log;
+        return product && loadPackageImages(zip, *product, all, images, text, log);
+    }
+};
+
+// Catches a cap off by one, a cap that refuses a member of exactly its size,
+// and a refusal with another text than the one naming member, size and cap.
+TEST_P(MemberCapTest, AcceptsTheCapRefusesOneByteMore)
+{
+    const CapCase &c = GetParam();
+    fixtures::Package p = fixtures::package("tovrin3");
+    QString text;
+    p.members[c.member] = c.content(p, c.cap);
+    EXPECT_TRUE(load(p.members, text)) << c.what << ": " << text.toStdString();
+
+    p.members[c.member] = c.content(p, c.cap + 1);
+    text.clear();
+    EXPECT_FALSE(load(p.members, text)) << c.what;
+    EXPECT_EQ(text.toStdString(), "Invalid firmware package. File too large: " + c.member + " (" +
+                                      std::to_string(c.cap + 1) + " bytes, at most " +
+                                      std::to_string(c.cap) + ")");
+}
+
+Bytes zeros(const fixtures::Package &, std::size_t size)
+{
+    return Bytes(size);
+}
+
+// Pads a valid member with bytes its reader ignores.
+std::function<Bytes(const fixtures::Package &, std::size_t)> padded(Bytes fixtures::Package::*image,
+                                                                    uint8_t pad)
+{
+    return [image, pad](const fixtures::Package &p, std::size_t size) {
+        Bytes b = p.*image;
+        b.resize(size, pad);
+        return b;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemberCapTest,
+    ::testing::Values(CapCase{"FX3 image: 16 MiB of flash", "tovrin3.img", 16777216, zeros},
+                      CapCase{"FPGA image: 16 MiB of flash", "tovrin3.bin", 16777216, zeros},
+                      // Bytes after the checksum are not loaded.
+                      CapCase{"RAM image: its 2 MiB buffer and headers", "tovrin3-sandbox.img",
+                              2101248, padded(&fixtures::Package::ram, 0)},
+                      // Blank lines carry no bytes.
+                      CapCase{"EDID text: 256 KiB", "edid_tovrin3_uvc.edid", 262144,
+                              [](const fixtures::Package &p, std::size_t size) {
+                                  Bytes b = bytesOf(fixtures::edidText(p.edid));
+                                  b.resize(size, '\n');
+                                  return b;
+                              }},
+                      // Only the first line is the key.
+                      CapCase{"product.info: one line", "product.info", 1024,
+                              [](const fixtures::Package &, std::size_t size) {
+                                  Bytes b = bytesOf("tovrin3\n");
+                                  b.resize(size, 'x');
+                                  return b;
+                              }}));
+
+// Catches an EDID longer than any EDID (256 blocks, 32 KiB) taken to the
+// device, where a 16-bit length would cut a 512-block one to nothing.
+TEST_F(PackageTest, EdidOfMoreThan256BlocksIsRefused)
+{
+    const FirmwareProduct *product = findProduct(QStringLiteral("tovrin3"));
+    ASSERT_NE(product, nullptr);
+    ImagesNeeded edidOnly;
+    edidOnly.edid = true;
+    for (const int blocks : {256, 257, 512}) {
+        Zip zip(write({{"edid_tovrin3_uvc.edid",
+                        bytesOf(fixtures::edidText(fixtures::edidBlocks(blocks)))}}));
+        PackageImages images;
+        QString text;
+        std::ostringstream log;
+        const bool ok = loadPackageImages(zip, *product, edidOnly, images, text, log);
+        if (blocks <= 256) {
+            EXPECT_TRUE(ok) << blocks << ": " << text.toStdString();
+            EXPECT_EQ(images.edid.size(), std::size_t(blocks) * 128);
+        } else {
+            EXPECT_FALSE(ok) << blocks;
+            EXPECT_EQ(text.toStdString(),
+                      "EDID data is too large: " + std::to_string(blocks) + " blocks, at most 256");
+        }
+    }
+}
 
 } // namespace

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
 #include <zlib.h>
 
 #include <QSignalSpy>
@@ -272,17 +277,29 @@ TEST_F(UpdateTest, SoftRepairModes)
     EXPECT_EQ(f.edid, p.edid);
 }
 
+using Requests = std::vector<vt::VendorRequestRecord>;
+
+bool sent(const Requests &r, int request)
+{
+    return !requestsOf(r, request).empty();
+}
+
+void setMember(fixtures::Package &p, const std::string &name, Bytes b)
+{
+    p.members[name] = std::move(b);
+}
+
 struct FailCase
 {
     const char *what;
-    int stall; // request that stalls, or -1
-    bool neverReady;
     const char *key; // package product
-    uint16_t pid;    // device identity (regular unless the boot loader)
+    uint16_t pid;    // the regular device's product id
+    // The device's fault, set once it has been scanned (a fault of the ping
+    // request 200 would hide it from the scan).
+    std::function<void(vt::DeviceFaults &)> fault;
     std::function<void(fixtures::Package &)> spoil;
     const char *message;
-    std::function<void(const vt::FlashRecord &, const std::vector<vt::VendorRequestRecord> &)>
-        check;
+    std::function<void(const vt::FlashRecord &, const Requests &)> check;
 };
 
 // Names the case in failure messages.
@@ -295,163 +312,346 @@ class UpdateFailTest : public UpdateTest, public ::testing::WithParamInterface<F
 {
 };
 
+// A flash session the device opened (its start request went through) is
+// closed exactly once, whatever failed inside it; one that never opened is
+// not closed.
+void expectSessionsClosedOnce(const Requests &r, const char *what)
+{
+    for (const auto &[start, close] : {std::pair{197, 199}, std::pair{193, 195}}) {
+        const Requests starts = requestsOf(r, start);
+        const bool opened =
+            std::any_of(starts.begin(), starts.end(),
+                        [](const vt::VendorRequestRecord &s) { return !s.stalled; });
+        EXPECT_EQ(requestsOf(r, close).size(), opened ? 1u : 0u)
+            << what << ": closing request " << close;
+    }
+}
+
 // Catches a failure that is reported with another text, more than once, or
-// followed by a progress of 100; and, per case, the mends: bounded status
-// wait, FPGA session closed after a failed block, nothing written from an
-// invalid RAM image.
+// followed by a progress of 100; a flash session left open by any failure
+// inside it (a failed status request or header, a status wait that timed
+// out, a failed block) or closed twice; and, per case, what else must or
+// must not have reached the device.
 TEST_P(UpdateFailTest, ReportsOnceAndStops)
 {
     const FailCase &c = GetParam();
-    vt::DeviceSpec spec = c.pid == 0x00F3 ? vt::bootLoaderSpec() : vt::productSpec(0x2B77, c.pid);
-    spec.faults.stallRequest = c.stall;
-    spec.faults.statusNeverReady = c.neverReady;
     DeviceDescription desc;
-    const int handle = plugAndScan(spec, desc);
+    const int handle = plugAndScan(vt::productSpec(0x2B77, c.pid), desc);
+    vt::DeviceFaults faults = m_bed->faults(handle);
+    c.fault(faults);
+    m_bed->setFaults(handle, faults);
     fixtures::Package p = fixtures::package(c.key);
     if (c.spoil)
         c.spoil(p);
     const Outcome o = update(desc, write(p.members));
     ASSERT_EQ(o.errors.size(), 1) << c.what << ": "
                                   << o.errors.join(QStringLiteral("; ")).toStdString();
-    EXPECT_EQ(o.errors.at(0), QString::fromUtf8(c.message)) << c.what;
+    EXPECT_EQ(o.errors.at(0).toStdString(), c.message) << c.what;
     EXPECT_EQ(o.completes, 1) << c.what;
     EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end()) << c.what;
+    const Requests requests = m_bed->vendorRequests(handle);
+    expectSessionsClosedOnce(requests, c.what);
     if (c.check)
-        c.check(m_bed->flashed(handle), m_bed->vendorRequests(handle));
+        c.check(m_bed->flashed(handle), requests);
 }
 
-void setMember(fixtures::Package &p, const std::string &name, Bytes b)
+// An FX3 image of one block, so a fault counted in blocks hits the FPGA.
+void oneBlockFx3(fixtures::Package &p)
 {
-    p.members[name] = std::move(b);
-}
-
-bool sent(const std::vector<vt::VendorRequestRecord> &r, int request)
-{
-    return !requestsOf(r, request).empty();
+    setMember(p, "tovrin3.img", fixtures::pattern(4096, 7));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateFailTest,
     ::testing::Values(
-        FailCase{"status never ready",
-                 -1,
-                 true,
+        FailCase{"FX3 status never ready after the start",
                  "tovrin3",
                  0x3661,
+                 [](vt::DeviceFaults &f) { f.statusNeverReady = true; },
                  {},
                  "Error: FX3 flash did not report ready in time",
                  [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fx3.empty()); }},
-        FailCase{"FX3 block stalls",
-                 198,
-                 false,
+        FailCase{"FX3 status request stalls after the start",
                  "tovrin3",
                  0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 200; },
+                 {},
+                 "Error: failed to request flash status for FX3: LIBUSB_ERROR_PIPE",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_TRUE(f.fx3.empty());
+                     EXPECT_FALSE(sent(r, 193));
+                 }},
+        FailCase{"FX3 block stalls",
+                 "tovrin3",
+                 0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 198; },
                  {},
                  "Error: failed to write microcode block: Pipe error",
                  [](const vt::FlashRecord &f, const auto &r) {
-                     EXPECT_TRUE(f.fx3Complete); // 199 still closes the session
+                     EXPECT_TRUE(f.fx3Complete);
                      EXPECT_FALSE(sent(r, 193));
                  }},
-        FailCase{"FX3 image not 32-bit aligned", -1, false, "tovrin3", 0x3661,
-                 [](fixtures::Package &p) {
-                     setMember(p, "tovrin3.img", fixtures::pattern(4096 + 6, 5));
-                 },
-                 "Error: microcode block does not aligned by 32 bit length: 6",
-                 [](const vt::FlashRecord &f, const auto &) {
-                     EXPECT_EQ(f.fx3.size(), 4096u);
-                     EXPECT_TRUE(f.fx3Complete);
-                 }},
-        FailCase{"FPGA header stalls",
-                 194,
-                 false,
+        FailCase{"FX3 closing request stalls",
                  "tovrin3",
                  0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 199; },
+                 {},
+                 "Error: failed to complete microcode reflash: Pipe error",
+                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 193)); }},
+        FailCase{"FPGA status request stalls after the start",
+                 "tovrin3",
+                 0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 196; },
+                 {},
+                 "Error: failed to request flash status for FPGA: LIBUSB_ERROR_PIPE",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_TRUE(f.fpgaHeader.empty());
+                     EXPECT_FALSE(sent(r, 207));
+                 }},
+        FailCase{"FPGA header stalls",
+                 "tovrin3",
+                 0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 194; },
                  {},
                  "Error: failed to write FPGA header block:  LIBUSB_ERROR_PIPE",
                  [](const vt::FlashRecord &f, const auto &r) {
                      EXPECT_TRUE(f.fx3Complete);
+                     EXPECT_TRUE(f.fpgaComplete);
+                     EXPECT_FALSE(sent(r, 207));
+                 }},
+        FailCase{"FPGA header times out",
+                 "tovrin3",
+                 0x3661,
+                 [](vt::DeviceFaults &f) { f.timeoutRequest = 194; },
+                 {},
+                 // libusb reports a control URB ended with -ETIMEDOUT as an I/O error.
+                 "Error: failed to write FPGA header block:  LIBUSB_ERROR_IO",
+                 [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fpgaComplete); }},
+        FailCase{"FPGA status held busy in the middle of the image", "tovrin3", 0x3661,
+                 [](vt::DeviceFaults &f) { f.holdAfterBlocks = 2; }, oneBlockFx3,
+                 "Error: FPGA flash did not report ready in time",
+                 [](const vt::FlashRecord &f, const auto &r) {
+                     EXPECT_EQ(f.fpga.size(), 2u * 4096u); // stopped mid-image
+                     EXPECT_FALSE(f.fpgaCrc.has_value());
+                     EXPECT_TRUE(f.fpgaComplete);
                      EXPECT_FALSE(sent(r, 207));
                  }},
         FailCase{"plain FPGA block stalls",
-                 194,
-                 false,
                  "pellam3_4k",
                  0x3641,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 194; },
                  {},
                  "Error: failed to write FPGA block:  LIBUSB_ERROR_PIPE",
                  [](const vt::FlashRecord &f, const auto &r) {
-                     EXPECT_TRUE(f.fpgaComplete); // 195 still closes the session
-                     EXPECT_FALSE(sent(r, 207));  // and the update stops
+                     EXPECT_TRUE(f.fpgaComplete);
+                     EXPECT_FALSE(sent(r, 207));
                  }},
-        FailCase{"EDID data stalls",
-                 210,
-                 false,
+        FailCase{"FPGA closing request stalls",
                  "tovrin3",
                  0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 195; },
+                 {},
+                 "Error: failed to complete FPGA reflash: LIBUSB_ERROR_PIPE",
+                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 207)); }},
+        FailCase{"EDID data stalls",
+                 "tovrin3",
+                 0x3661,
+                 [](vt::DeviceFaults &f) { f.stallRequest = 210; },
                  {},
                  "Can't send EDID data to the device (err: -9)",
-                 [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fpgaComplete); }},
-        FailCase{"EDID checksum", -1, false, "tovrin3", 0x3661,
-                 [](fixtures::Package &p) {
-                     Bytes e = p.edid;
-                     e[130] ^= 1;
-                     setMember(p, "edid_tovrin3_uvc.edid",
-                               fixtures::bytesOf(fixtures::edidText(e)));
-                 },
-                 "EDID data has incorrect checksum",
-                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 207)); }},
-        FailCase{"RAM image checksum", -1, false, "tovrin3", 0x00F3,
-                 [](fixtures::Package &p) {
-                     setMember(p, "tovrin3-sandbox.img",
-                               fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0, 1));
-                 },
-                 "FX3 checksum error",
-                 [](const vt::FlashRecord &f, const auto &r) {
-                     EXPECT_TRUE(f.ram.empty()); // validated before the first write
-                     EXPECT_FALSE(sent(r, 160));
-                 }},
-        FailCase{"RAM image section too long", -1, false, "tovrin3", 0x00F3,
-                 [](fixtures::Package &p) {
-                     Bytes b = fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0);
-                     const Bytes huge = {'C', 'Y', 0, 0, 0x01, 0x00, 0x08, 0x00, 0, 0, 0, 0x40};
-                     b.insert(b.begin() + 4, huge.begin() + 4, huge.end());
-                     setMember(p, "tovrin3-sandbox.img", b);
-                 },
-                 "Error: microcode section of 2097156 bytes exceeds the 2097152 byte load buffer",
-                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 160)); }},
-        FailCase{"RAM image signature", -1, false, "tovrin3", 0x00F3,
-                 [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"][0] = 'X'; },
-                 "Error: failed to verify microcode signature",
-                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 160)); }},
-        FailCase{"RAM image truncated", -1, false, "tovrin3", 0x00F3,
-                 [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"].resize(100); },
-                 "Error: microcode image is truncated",
-                 [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 160)); }}));
+                 [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fpgaComplete); }}));
 
-// Catches a failed read of the FPGA member taken as a block length or as
-// success: the step fails with its own text, no CRC follows, the session is
-// still closed with 195, and the update stops.
-TEST_F(UpdateTest, FpgaMemberReadFailure)
+struct DamageCase
 {
+    const char *what;
+    bool bootLoader; // the device waits in the FX3 boot loader, else a regular Tovrin 3
+    std::function<void(fixtures::Package &)> spoil;
+    // A member stored uncompressed with one byte of its data flipped in the
+    // archive, so only its CRC tells; nullptr: none.
+    const char *damagedMember;
+    const char *message;
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class DamagedPackageTest : public UpdateTest, public ::testing::WithParamInterface<DamageCase>
+{
+};
+
+// Every request that changes a device: RAM image writes and starts, the
+// flash sessions with their data and closes, the EDID requests.
+bool changesDevice(const vt::VendorRequestRecord &r)
+{
+    static const std::set<int> writes = {193, 194, 195, 197, 198, 199, 207, 210, 212};
+    return writes.count(r.setup.bRequest) ||
+           (r.setup.bRequest == 160 && r.setup.bmRequestType == 0x40);
+}
+
+// A package a check refuses never reaches the device in part: the device
+// records no request that changes it, and the user gets the text of the step
+// that would have failed. Catches a damaged member found only when its end is
+// read after its blocks were flashed, a misaligned FX3 image refused after
+// its first 4096 bytes, an EDID refused after FX3 and FPGA were flashed, an
+// oversized member read whole (or an EDID cut to 16 bits), a product.info
+// whose damage is never read, and a repair device given an EDID-only package
+// that ends without an error.
+TEST_P(DamagedPackageTest, RefusedBeforeAnyWrite)
+{
+    const DamageCase &c = GetParam();
     DeviceDescription desc;
-    const int handle = plugAndScan(vt::tovrin3Spec(), desc);
-    const fixtures::Package p = fixtures::package("tovrin3");
+    const int handle = plugAndScan(c.bootLoader ? vt::bootLoaderSpec() : vt::tovrin3Spec(), desc);
+    fixtures::Package p = fixtures::package("tovrin3");
+    if (c.spoil)
+        c.spoil(p);
     const QString path = m_dir.filePath(QStringLiteral("damaged.fw"));
-    ASSERT_TRUE(fixtures::writeZip(path.toStdString(), p.members, {"tovrin3.bin"}));
-    ASSERT_TRUE(fixtures::damageStoredMember(path.toStdString(), p.fpga));
+    std::set<std::string> stored;
+    if (c.damagedMember)
+        stored.insert(c.damagedMember);
+    ASSERT_TRUE(fixtures::writeZip(path.toStdString(), p.members, stored));
+    if (c.damagedMember) {
+        ASSERT_TRUE(fixtures::damageStoredMember(path.toStdString(), p.members[c.damagedMember]));
+    }
+
     const Outcome o = update(desc, path);
-    ASSERT_EQ(o.errors.size(), 1) << o.errors.join(QStringLiteral("; ")).toStdString();
-    EXPECT_TRUE(
-        o.errors.at(0).startsWith(QStringLiteral("Error: failed to read FPGA image block: ")))
-        << o.errors.at(0).toStdString();
+    EXPECT_EQ(o.errors.join(QStringLiteral("; ")).toStdString(), c.message) << c.what;
     EXPECT_EQ(o.completes, 1);
     EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end());
-    const vt::FlashRecord f = m_bed->flashed(handle);
-    EXPECT_FALSE(f.fpgaCrc.has_value());
-    EXPECT_TRUE(f.fpgaComplete);
-    EXPECT_LE(f.fpga.size(), p.fpga.size());
-    EXPECT_TRUE(requestsOf(m_bed->vendorRequests(handle), 207).empty());
+    for (const vt::VendorRequestRecord &r : m_bed->vendorRequests(handle)) {
+        EXPECT_FALSE(changesDevice(r)) << c.what << ": request " << int(r.setup.bRequest);
+    }
 }
+
+// An EDID text whose first data line has only 15 values.
+Bytes shortEdidLine(const Bytes &edid)
+{
+    std::string text = fixtures::edidText(edid);
+    const std::size_t line = text.find('\n', text.find('|'));
+    text.erase(line - 3, 3);
+    return fixtures::bytesOf(text);
+}
+
+const std::string kEdid = "edid_tovrin3_uvc.edid";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedPackageTest,
+    ::testing::Values(
+        DamageCase{"FX3 image CRC",
+                   false,
+                   {},
+                   "tovrin3.img",
+                   "Error: failed to read microcode block: CRC error"},
+        DamageCase{"FPGA image CRC",
+                   false,
+                   {},
+                   "tovrin3.bin",
+                   "Error: failed to read FPGA image block: CRC error"},
+        DamageCase{
+            "EDID CRC", false, {}, "edid_tovrin3_uvc.edid", "Can't read EDID file: CRC error"},
+        DamageCase{"product.info CRC",
+                   false,
+                   {},
+                   "product.info",
+                   "Can't read Product info file: CRC error"},
+        DamageCase{"RAM image CRC",
+                   true,
+                   {},
+                   "tovrin3-sandbox.img",
+                   "Error: failed to read microcode block: CRC error"},
+        DamageCase{"FX3 image not 32-bit aligned", false,
+                   [](fixtures::Package &p) {
+                       setMember(p, "tovrin3.img", fixtures::pattern(4096 + 6, 5));
+                   },
+                   nullptr, "Error: microcode block does not aligned by 32 bit length: 6"},
+        DamageCase{"EDID line of 15 values", false,
+                   [](fixtures::Package &p) { setMember(p, kEdid, shortEdidLine(p.edid)); },
+                   nullptr, "EDID data has incorrect format"},
+        DamageCase{"EDID checksum", false,
+                   [](fixtures::Package &p) {
+                       Bytes e = p.edid;
+                       e[130] ^= 1;
+                       setMember(p, kEdid, fixtures::bytesOf(fixtures::edidText(e)));
+                   },
+                   nullptr, "EDID data has incorrect checksum"},
+        DamageCase{"RAM image checksum", true,
+                   [](fixtures::Package &p) {
+                       setMember(
+                           p, "tovrin3-sandbox.img",
+                           fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0, 1));
+                   },
+                   nullptr, "FX3 checksum error"},
+        DamageCase{
+            "RAM image section too long", true,
+            [](fixtures::Package &p) {
+                Bytes b = fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0);
+                const Bytes huge = {0x01, 0x00, 0x08, 0x00, 0, 0, 0, 0x40};
+                b.insert(b.begin() + 4, huge.begin(), huge.end());
+                setMember(p, "tovrin3-sandbox.img", b);
+            },
+            nullptr,
+            "Error: microcode section of 2097156 bytes exceeds the 2097152 byte load buffer"},
+        DamageCase{"RAM image signature", true,
+                   [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"][0] = 'X'; }, nullptr,
+                   "Error: failed to verify microcode signature"},
+        DamageCase{"RAM image truncated", true,
+                   [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"].resize(100); },
+                   nullptr, "Error: microcode image is truncated"},
+        // Zeros keep the archives small; the members are whole words, so
+        // only their size is wrong.
+        DamageCase{"FX3 image over 16 MiB", false,
+                   [](fixtures::Package &p) { setMember(p, "tovrin3.img", Bytes((16 << 20) + 4)); },
+                   nullptr,
+                   "Invalid firmware package. File too large: tovrin3.img (16777220 bytes, at most "
+                   "16777216)"},
+        DamageCase{"FPGA image over 16 MiB", false,
+                   [](fixtures::Package &p) { setMember(p, "tovrin3.bin", Bytes((16 << 20) + 1)); },
+                   nullptr,
+                   "Invalid firmware package. File too large: tovrin3.bin (16777217 bytes, at most "
+                   "16777216)"},
+        DamageCase{"RAM image over its buffer", true,
+                   [](fixtures::Package &p) {
+                       Bytes b = p.ram;
+                       b.resize(2097152 + 4097);
+                       setMember(p, "tovrin3-sandbox.img", b);
+                   },
+                   nullptr,
+                   "Invalid firmware package. File too large: tovrin3-sandbox.img (2101249 bytes, "
+                   "at most 2101248)"},
+        DamageCase{"EDID text over 256 KiB", false,
+                   [](fixtures::Package &p) {
+                       // Blank lines carry no bytes: the EDID itself is fine.
+                       Bytes text = fixtures::bytesOf(fixtures::edidText(p.edid));
+                       text.resize(256 * 1024 + 1, '\n');
+                       setMember(p, kEdid, text);
+                   },
+                   nullptr,
+                   "Invalid firmware package. File too large: edid_tovrin3_uvc.edid (262145 "
+                   "bytes, at most 262144)"},
+        DamageCase{"EDID of 512 blocks", false,
+                   [](fixtures::Package &p) {
+                       // 65536 bytes: cut to a 16-bit length it is empty.
+                       setMember(p, kEdid,
+                                 fixtures::bytesOf(fixtures::edidText(fixtures::edidBlocks(512))));
+                   },
+                   nullptr, "EDID data is too large: 512 blocks, at most 256"},
+        DamageCase{"product.info over one line", false,
+                   [](fixtures::Package &p) {
+                       Bytes key = fixtures::bytesOf("tovrin3\n");
+                       key.resize(1 << 20);
+                       setMember(p, "product.info", key);
+                   },
+                   nullptr,
+                   "Invalid firmware package. File too large: product.info (1048576 bytes, at most "
+                   "1024)"},
+        DamageCase{"EDID-only package on a repair device", true,
+                   [](fixtures::Package &p) {
+                       p.members.erase("tovrin3.bin");
+                       p.members.erase("tovrin3.img");
+                       p.members.erase("tovrin3-sandbox.img");
+                   },
+                   nullptr, "Error: failed to find microcode image: tovrin3-sandbox.img"}));
 
 // Catches an update that hangs, reports several errors or claims success when
 // the device leaves in the middle of the FX3 image.

@@ -1,7 +1,10 @@
-// Arbitrary bytes as a firmware package: the product key reader and the
-// member check of every product must neither crash nor read out of bounds.
+// Arbitrary bytes as a firmware package: the product key reader, the member
+// check and the reading of every member to its end with the checks the
+// flashing steps run (as the update does before its first write), for every
+// product, must neither crash nor read out of bounds nor outgrow the caps.
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -35,7 +38,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString key, text;
     if (readProductKey(zip, key, text))
         findProduct(key);
-    for (const auto &entry : productTable())
+    // The EDID text and the parser's diagnostics are written where the update
+    // writes them; here they go nowhere.
+    std::ostream discard(nullptr);
+    // One kind of member at a time, so a member that fails its check does
+    // not keep the fuzzer away from the others.
+    ImagesNeeded ram, flash, edid;
+    ram.ram = true;
+    flash.flash = true;
+    edid.edid = true;
+    for (const auto &entry : productTable()) {
         checkMembers(zip, entry.second);
+        for (const ImagesNeeded &needed : {ram, flash, edid}) {
+            PackageImages images;
+            if (!loadPackageImages(zip, entry.second, needed, images, text, discard))
+                continue;
+            // What passed is what the steps may write.
+            if (images.fx3.size() > MemberCaps::kFlashImage ||
+                images.fpga.size() > MemberCaps::kFlashImage ||
+                images.ramImage.size() > MemberCaps::kRamImage ||
+                images.edid.size() > MemberCaps::kEdidBytes || images.fx3.size() % 4 != 0 ||
+                (needed.edid && (images.edid.empty() || images.edid.size() % 128 != 0)))
+                __builtin_trap();
+        }
+    }
     return 0;
 }
