@@ -121,8 +121,17 @@ int main(int argc, char **argv)
     const double fpsDuring = double(session.state()->framesProduced.load() - framesBefore) * 1e9 /
                              double(e2e::monotonicNs() - typingFrom);
 
-    std::printf("# 1920x1080 target, frames delivered: %.1f/s idle, %.1f/s while typing\n", fpsIdle,
-                fpsDuring);
+    // The capture format the viewer chose last, as it logs it.
+    const std::string log = session.log();
+    const std::string tag = "FOUND PREFERRED FORMAT: ";
+    const std::size_t chosen = log.rfind(tag);
+    const std::string format =
+        chosen == std::string::npos
+            ? "?"
+            : log.substr(chosen + tag.size(), log.find('\n', chosen) - chosen - tag.size());
+    std::printf("# 1920x1080 target, capture %s; frames delivered: %.1f/s idle, %.1f/s while "
+                "typing\n",
+                format.c_str(), fpsIdle, fpsDuring);
     std::printf("# %d presses: min %.3f ms, max %.3f ms\n", presses,
                 *std::min_element(latencies.begin(), latencies.end()),
                 *std::max_element(latencies.begin(), latencies.end()));
