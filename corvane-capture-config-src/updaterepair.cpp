@@ -205,11 +205,6 @@ void UpdateRepair::setControlsAllowUserAccess(bool allow)
         m_statusTimer.stop();
 }
 
-void UpdateRepair::setTabEnabled(QWidget *tab, bool enabled)
-{
-    ui->tabWidget->setTabEnabled(ui->tabWidget->indexOf(tab), enabled);
-}
-
 void UpdateRepair::tryEnableDeviceControls()
 {
     const bool enabled = m_allowUserAccess && hasCurrentDevice();
@@ -217,12 +212,12 @@ void UpdateRepair::tryEnableDeviceControls()
     if (!enabled)
         return;
     const std::bitset<32> caps = currentDevice().capabilities;
-    setTabEnabled(ui->tabSettings, caps.test(DeviceDescription::SettingsCapability));
+    ui->tabSettings->setEnabled(caps.test(DeviceDescription::SettingsCapability));
     ui->keepAspectRatioCheckBox->setEnabled(caps.test(DeviceDescription::AspectRatioCapability));
     ui->performanceModeCheckBox->setEnabled(
         caps.test(DeviceDescription::PerformanceModeCapability));
     ui->audioSelectorCheckBox->setEnabled(caps.test(DeviceDescription::AudioSelectorCapability));
-    setTabEnabled(ui->tabUserMode, caps.test(DeviceDescription::UserModesCapability));
+    ui->tabUserMode->setEnabled(caps.test(DeviceDescription::UserModesCapability));
 }
 
 bool UpdateRepair::hasCurrentDevice() const
@@ -253,8 +248,10 @@ void UpdateRepair::tryLoadDeviceSettings()
 {
     if (!hasCurrentDevice())
         return;
+    // A page, not its tab, is disabled: the tab bar would otherwise move to
+    // another tab by itself and start that tab's request.
     QWidget *tab = ui->tabWidget->currentWidget();
-    if (!ui->tabWidget->isEnabled() || !ui->tabWidget->isTabEnabled(ui->tabWidget->currentIndex()))
+    if (!tab->isEnabled())
         return;
     if (tab == ui->tabSettings) {
         DeviceDescription desc;
@@ -290,7 +287,7 @@ void UpdateRepair::onGetDeviceFlagsComplete(uint8_t request, ConfigDeviceDataPtr
     ui->keepAspectRatioCheckBox->setChecked(flags & ConfigFlags::PreserveAspectRatio);
     ui->performanceModeCheckBox->setChecked(flags & ConfigFlags::PerformanceMode);
     ui->audioSelectorCheckBox->setChecked(flags & ConfigFlags::AudioSelector);
-    setTabEnabled(ui->tabSettings, true);
+    ui->tabSettings->setEnabled(true);
 }
 
 void UpdateRepair::on_updateSettingsButton_clicked()
@@ -313,7 +310,7 @@ void UpdateRepair::onSetDeviceFlagsComplete(uint8_t request)
 {
     Q_UNUSED(request);
     setControlsAllowUserAccess(true);
-    setTabEnabled(ui->tabSettings, true);
+    ui->tabSettings->setEnabled(true);
 }
 
 void UpdateRepair::onDeviceFlagsError(uint8_t request, const QString &text)
@@ -367,7 +364,7 @@ void UpdateRepair::onGetUserModeComplete(uint8_t request, ConfigDeviceDataPtr pt
     if (m_userModeError || !ptr || size == 0) {
         setControlsAllowUserAccess(true);
         if (m_userModeError)
-            setTabEnabled(ui->tabUserMode, false);
+            ui->tabUserMode->setEnabled(false);
         return;
     }
     QGroupBox *const boxes[] = {ui->userMode1, ui->userMode2, ui->userMode3};

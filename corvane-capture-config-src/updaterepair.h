@@ -78,7 +78,6 @@ private:
     void startUserModes(bool store);
     void requestUserMode();
     void storeUserMode();
-    void setTabEnabled(QWidget *tab, bool enabled);
 
     std::unique_ptr<Ui_UpdateRepair> ui;
     DeviceScanner *m_scanner = nullptr;
