@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -670,6 +672,79 @@ TEST_F(WindowTest, NoUsbLibrary)
     EXPECT_TRUE(m_window->isEnabled());
     EXPECT_TRUE(m_bed->vendorRequests(handle).empty());
     EXPECT_EQ(m_bed->clients(handle), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Catches a scanner error that is not shown, or that costs the devices the
+// scanner could reach their rows.
+TEST_F(WindowTest, ScanErrorIsShown)
+{
+    plugQuick(vt::tovrin3Spec(), "2");
+    vt::DeviceSpec denied = vt::tovrin3Spec();
+    denied.accessDenied = true;
+    denied.serial = "D";
+    plugQuick(denied, "4");
+    BoxAnswerer answerer;
+    open();
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(answerer.boxes[0].title, QStringLiteral("Device Scanning Error"));
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith(QStringLiteral("Access Denied")))
+        << answerer.boxes[0].text.toStdString();
+    ASSERT_EQ(list()->count(), 1);
+    EXPECT_TRUE(list()->item(0)->text().contains(QStringLiteral("A1B2C3D4")));
+}
+
+// Catches a file dialog that does not start in the remembered folder, a
+// chosen file that does not reach the field, the folder not remembered (or
+// remembered as the file), and an update button that does not follow the
+// field's text.
+TEST_F(WindowTest, FirmwareFileChosenAndFolderRemembered)
+{
+    plugQuick(vt::tovrin3Spec(), "2");
+    const QString start = m_dir.filePath(QStringLiteral("start"));
+    const QString packages = m_dir.filePath(QStringLiteral("packages"));
+    ASSERT_TRUE(QDir().mkpath(start) && QDir().mkpath(packages));
+    const QString file = packages + QStringLiteral("/tovrin3.fw");
+    ASSERT_TRUE(fixtures::writeZip(file.toStdString(), fixtures::package("tovrin3").members));
+    QSettings().setValue(QStringLiteral("firmware/path"), start);
+
+    open();
+    auto *button = widget<QPushButton>("updateButton");
+    auto *field = widget<QLineEdit>("firmwareLineEdit");
+    EXPECT_TRUE(button->isEnabled()); // before any file is chosen
+    field->setText(QStringLiteral("x"));
+    field->clear();
+    EXPECT_FALSE(button->isEnabled());
+
+    QString title, directory;
+    QStringList filters;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<QFileDialog *>(w);
+            if (!dialog || !dialog->isVisible())
+                continue;
+            poll.stop();
+            title = dialog->windowTitle();
+            directory = dialog->directory().absolutePath();
+            filters = dialog->nameFilters();
+            dialog->selectFile(file);
+            QMetaObject::invokeMethod(dialog, "accept");
+        }
+    });
+    poll.start(20);
+    widget<QToolButton>("firmwareSelectButton")->click();
+    EXPECT_EQ(title, QStringLiteral("Select firmware update file"));
+    EXPECT_EQ(directory, QDir(start).absolutePath());
+    EXPECT_EQ(filters.value(0), QStringLiteral("Firmware files (*.fw)"));
+    EXPECT_EQ(field->text(), file);
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(QSettings().value(QStringLiteral("firmware/path")).toString(),
+              QFileInfo(packages).canonicalFilePath());
+    QSettings().remove(QStringLiteral("firmware/path"));
 }
 
 } // namespace
