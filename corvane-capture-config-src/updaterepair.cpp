@@ -413,6 +413,10 @@ void UpdateRepair::onGetDeviceInputStatusComplete(uint8_t request, ConfigDeviceD
                                                   uint16_t size)
 {
     Q_UNUSED(request);
+    // A reply that comes back after a rescan emptied the list belongs to no
+    // row: the label keeps saying so.
+    if (!hasCurrentDevice())
+        return;
     ui->inputSignalLabel->setText(inputStatusText(ptr, size));
 }
 
