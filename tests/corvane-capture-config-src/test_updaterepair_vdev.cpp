@@ -619,7 +619,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AutoUpdateTest,
                                            AutoCase{"two devices", true, false}));
 
 // Catches an unplug that leaves the window disabled, claims "Update
-// Completed", hides the banner, or shows no error box.
+// Completed", hides the banner, or shows no error box; and an error state
+// that outlives the next good update (or ends before it).
 TEST_F(WindowTest, UnplugDuringUpdate)
 {
     vt::DeviceSpec spec = vt::tovrin3Spec();
@@ -648,6 +649,22 @@ TEST_F(WindowTest, UnplugDuringUpdate)
     EXPECT_EQ(banner->text(), QStringLiteral("Do not disconnect. Retry. Call Support."));
     EXPECT_FALSE(formats.contains(QStringLiteral("Update Completed")));
     EXPECT_EQ(m_starts->size(), 1);
+
+    // Back again: a new row hides the progress bar but not the warning,
+    // which goes only with an update that ends well.
+    const int again = plugQuick(vt::tovrin3Spec(), "2");
+    QSignalSpy scanned(m_window->findChild<DeviceScanner *>(), &DeviceScanner::complete);
+    widget<QToolButton>("rescanDevicesButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return scanned.size() > 0; }));
+    ASSERT_EQ(list()->count(), 1);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(banner->isVisible());
+    widget<QPushButton>("updateButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return m_window->isEnabled(); }, 60000));
+    EXPECT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(progress->text(), QStringLiteral("Update Completed"));
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(m_bed->flashed(again).fx3, m_package.fx3);
 }
 
 // The USB library did not come up. Catches a window that scans or polls
