@@ -277,7 +277,8 @@ struct FlagsCase
 
 // Catches a settings read that does not tick the boxes from the device's byte
 // (0x06 on a fresh device), a write that builds the byte from the wrong
-// boxes or bits, and a window left greyed out after either reply.
+// boxes or bits, a window left greyed out after either reply, and a status
+// poll that does not start again after a request.
 TEST_F(WindowTest, SettingsReadAndWritten)
 {
     vt::DeviceSpec spec = vt::productSpec(0x2B77, 0x3621); // every setting offered
@@ -291,6 +292,11 @@ TEST_F(WindowTest, SettingsReadAndWritten)
     EXPECT_TRUE(aspect->isChecked());
     EXPECT_TRUE(performance->isChecked());
     EXPECT_FALSE(audio->isChecked());
+    // The status poll, stopped while the request ran, runs again.
+    EXPECT_TRUE(waitUntil(
+        [&] { return label("inputSignalLabel").startsWith(QStringLiteral("HDMI 1920x1080p@60")); },
+        15000))
+        << label("inputSignalLabel").toStdString();
     screenshot(m_window.get(), "settings");
 
     const FlagsCase cases[] = {
