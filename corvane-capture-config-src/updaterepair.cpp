@@ -1,6 +1,6 @@
 #include "updaterepair.h"
 
-#include <cstring>
+#include <cstddef>
 
 #include <QDebug>
 #include <QFileDialog>
