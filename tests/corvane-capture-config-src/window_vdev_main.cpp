@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QStandardPaths>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include "devicedescription.h"
 #include "testing/gtest_run.h"
@@ -23,9 +24,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no X display: skipped\n");
         return 77;
     }
-    // The remembered firmware folder goes to a test location, not the user's.
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
+    // The remembered firmware folder goes to a place of this run, not to the
+    // user's settings.
+    const QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     tool::setApplicationNames();
     registerDeviceMetaTypes();
     ::testing::InitGoogleTest(&argc, argv);
