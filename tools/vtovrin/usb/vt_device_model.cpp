@@ -722,7 +722,7 @@ bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data
         m_flags = data[0];
         return true;
     case kReqUserMode:
-        if (s.wIndex > 2)
+        if (s.wIndex > 2 || int(s.wIndex) == m_spec.faults.stallUserMode)
             return false;
         if (in) {
             data.assign(m_userModes[s.wIndex], m_userModes[s.wIndex] + 5);
@@ -740,7 +740,7 @@ bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data
         if (w && h) {
             std::memcpy(&data[0], "RGB 4:4:4", 9);
             std::memcpy(&data[12], "HDMI", 4);
-            uint32_t mhz = 60000;
+            uint32_t mhz = m_spec.faults.signalMilliHz;
             for (int i = 0; i < 4; ++i)
                 data[20 + i] = uint8_t(mhz >> (8 * i));
             data[24] = uint8_t(w & 0xff);

@@ -40,6 +40,10 @@ struct DeviceFaults
     int timeoutRequest = -1;       // this vendor bRequest ends with -ETIMEDOUT (no answer)
     int protocolRequest = -1;      // this vendor bRequest ends with -EPROTO (bus error)
     bool unplugOnOpen = false;     // the device leaves while a program opens it
+    int stallUserMode = -1;        // request 179 for this user mode (wIndex) stalls
+    // The target's frame rate as request 178 reports it, in thousandths of a
+    // hertz (59940: a 59.94 Hz source).
+    uint32_t signalMilliHz = 60000;
 };
 
 struct DeviceSpec

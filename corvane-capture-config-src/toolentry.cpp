@@ -1,0 +1,23 @@
+#include "toolentry.h"
+
+#include <QCoreApplication>
+
+#include "devicefilter.h"
+
+namespace tool {
+
+void setApplicationNames()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvane Systems Inc"));
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane Capture Config"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("corvane.com"));
+}
+
+std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, bool usbAvailable)
+{
+    const CommandLine line = parseCommandLine(arguments);
+    return std::make_unique<UpdateRepair>(nullptr, line.filter, line.firmwarePath, line.autoUpdate,
+                                          usbAvailable);
+}
+
+} // namespace tool

@@ -1,0 +1,22 @@
+// The steps of the tool's start-up that come after the USB library and the
+// application exist, so a test can build the window exactly as the program
+// does. Main thread.
+#pragma once
+
+#include <memory>
+
+#include <QStringList>
+
+#include "updaterepair.h"
+
+namespace tool {
+
+// Organisation, application and domain: they name the per-user settings
+// store (the remembered firmware folder).
+void setApplicationNames();
+
+// The window for these process arguments (the application's own options
+// already removed, arguments[0] the program).
+std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, bool usbAvailable);
+
+} // namespace tool
