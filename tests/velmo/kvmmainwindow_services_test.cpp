@@ -140,10 +140,18 @@ protected:
     {
         handle = plug(serial, "2");
         open();
-        QSignalSpy selected(controller(), &KvmController::deviceSelected);
-        ASSERT_TRUE(selected.wait(5000));
+        ASSERT_TRUE(waitForActiveDevice());
     }
 
+    // True once the window has a device in use: "Reconnect remote USB" is
+    // enabled exactly then. A signal spy made after the window would miss a
+    // selection that came while the window was still being shown.
+    bool waitForActiveDevice()
+    {
+        return waitUntil(
+            [this] { return win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled(); },
+            10000);
+    }
     KvmController *controller() const { return win->findChild<KvmController *>(); }
     KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
     QAction *action(const char *name) const { return win->findChild<QAction *>(name); }

@@ -54,6 +54,15 @@ protected:
     }
 
     QString hint() const { return win->findChild<QLabel *>("hostKeyHint")->text(); }
+    // True once the window has a device in use: "Reconnect remote USB" is
+    // enabled exactly then. A signal spy made after the window would miss a
+    // selection that came while the window was still being shown.
+    bool waitForActiveDevice()
+    {
+        return waitUntil(
+            [this] { return win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled(); },
+            10000);
+    }
     int page() const { return win->findChild<QStackedLayout *>()->currentIndex(); }
     KvmController *controller() const { return win->findChild<KvmController *>(); }
     KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
@@ -107,9 +116,8 @@ TEST_F(Window, OneDeviceIsActivatedAndItsScreenShown)
     plug("ONE1", "2");
     open();
     EXPECT_EQ(page(), 2);
-    QSignalSpy selected(controller(), &KvmController::deviceSelected);
     ASSERT_TRUE(waitUntil([&] { return page() == 0; }, 4000));
-    ASSERT_TRUE(selected.wait(5000));
+    ASSERT_TRUE(waitForActiveDevice());
     EXPECT_EQ(menuChecks(), QList<bool>{true});
     EXPECT_EQ(toolbarCombo()->currentIndex(), 0);
     EXPECT_TRUE(waitUntil([&] { return showsTargetScreen(); }, 5000));
@@ -435,8 +443,7 @@ TEST_F(Window, InputReachesTheDeviceAndTheStatusFollowsGrabbing)
 {
     const int h = plug("KEYS1", "2");
     open();
-    QSignalSpy selected(controller(), &KvmController::deviceSelected);
-    ASSERT_TRUE(selected.wait(5000));
+    ASSERT_TRUE(waitForActiveDevice());
 
     tapKey(view(), kRightControl);
     ASSERT_TRUE(view()->isGrabbingActive());
@@ -470,8 +477,7 @@ TEST_F(Window, ClosingLetsGoOfHeldKeys)
     const int h = plug("QUIT1", "2");
     for (int round = 0; round < 3; ++round) {
         open();
-        QSignalSpy selected(controller(), &KvmController::deviceSelected);
-        ASSERT_TRUE(selected.wait(5000));
+        ASSERT_TRUE(waitForActiveDevice());
         tapKey(view(), kRightControl);
         const int before = keyboardReports(h).size();
         sendKey(view(), kKeyA, true);
@@ -521,8 +527,7 @@ TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
 {
     const int h = plug("EMU1", "2");
     open();
-    QSignalSpy selected(controller(), &KvmController::deviceSelected);
-    ASSERT_TRUE(selected.wait(5000));
+    ASSERT_TRUE(waitForActiveDevice());
     auto featureReports = [h] { return reports(h, vt::HidReportKind::Feature, 6); };
 
     // The device is also told again whenever it is (re)selected: look at the
