@@ -40,6 +40,7 @@ struct DeviceFaults
     int timeoutRequest = -1;       // this vendor bRequest ends with -ETIMEDOUT (no answer)
     int protocolRequest = -1;      // this vendor bRequest ends with -EPROTO (bus error)
     bool unplugOnOpen = false;     // the device leaves while a program opens it
+    int sizeReplyBytes = -1;       // feature report 3 answers only this many bytes (-1: all 5)
 };
 
 struct DeviceSpec
