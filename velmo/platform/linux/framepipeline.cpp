@@ -66,6 +66,18 @@ struct RowNeeds
     }
 };
 
+// The box filter, except where libyuv cannot take it: an exact 4:1 step
+// across with an even step down that is no multiple of 4 (a tiny frame shown
+// tiny, 4x6 to 1x1) goes to its 1/4 box path, which asserts a step of 4 down
+// and aborts the process. Bilinear takes that scale through its even-step path.
+libyuv::FilterMode scaleFilter(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh)
+{
+    const bool wholeSteps = ow && oh && w % ow == 0 && h % oh == 0;
+    if (wholeSteps && w / ow == 4 && (h / oh) % 2 == 0 && (h / oh) % 4 != 0)
+        return libyuv::kFilterBilinear;
+    return libyuv::kFilterBox;
+}
+
 void freeBlock(uint8_t *data)
 {
     ::operator delete(data, std::align_val_t(kAlignment));
@@ -342,6 +354,7 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
         scaled = m_pool->acquire(KVM_PIX_FMT_BA24, outWidth, outHeight);
         uint8_t *out = scaled.data(0);
         const size_t outStride = outWidth * 4;
+        const libyuv::FilterMode filter = scaleFilter(w, h, outWidth, outHeight);
         auto scaleRows = [&](size_t j0, size_t j1) {
             if (j1 <= j0)
                 return;
@@ -350,7 +363,7 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
             fail(scaleResult,
                  libyuv::ARGBScaleClip(argb, int(argbStride), int(w), int(h), out, int(outStride),
                                        int(outWidth), int(outHeight), 0, int(j0), int(outWidth),
-                                       int(j1 - j0), libyuv::kFilterBox));
+                                       int(j1 - j0), filter));
         };
 
         // Each part converts its source rows band by band and scales, while

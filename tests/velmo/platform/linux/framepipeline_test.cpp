@@ -1,6 +1,7 @@
 // The pixel work of a frame request on synthetic captured frames: the result
 // must be byte for byte libyuv's one-call conversion and box scale, however
 // the work is split, and a steady stream must not allocate.
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -134,6 +135,24 @@ TEST(FramePipeline, UnconvertibleCodeGivesMinusOneAndZeros)
         const std::vector<uint8_t> zeros(scaled.size(), 0);
         EXPECT_TRUE(sameBytes(scaled, zeros));
         EXPECT_NE(scaled.data(), original.data());
+    }
+}
+
+// Catches a scale that reaches libyuv's 1/4 box path with a step down that
+// is no multiple of 4: libyuv asserts there and the whole viewer aborts (found
+// by the frame path's fuzz target on a 4x234 frame scaled to 1x1).
+TEST(FramePipeline, TinyFrameScalesWithoutAbort)
+{
+    for (auto [w, h, ow, oh] :
+         {std::array<uint64_t, 4>{4, 6, 1, 1}, {4, 234, 1, 1}, {8, 4, 2, 2}, {16, 24, 4, 4}}) {
+        const V4l2KvmSample captured = randomFrame(KVM_PIX_FMT_YUYV, w, h, 5);
+        for (unsigned threads : {1u, 2u}) {
+            FramePipeline pipeline(threads);
+            V4l2KvmSample scaled, original;
+            EXPECT_GE(pipeline.process(captured, ow, oh, true, scaled, original), 0);
+            EXPECT_EQ(scaled.width(), ow);
+            EXPECT_EQ(scaled.height(), oh);
+        }
     }
 }
 
