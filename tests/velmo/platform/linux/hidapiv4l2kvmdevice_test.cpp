@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <libyuv/scale_argb.h>
@@ -411,6 +412,31 @@ TEST_F(Composite, ShortBufferIsSkipped)
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(err, "Buffer too short for the frame: 2073600 bytes used"), 3) << err;
+}
+
+// Catches an allocation failure on the video thread that ends the process
+// (an uncaught std::bad_alloc) instead of the one frame: a viewport of a
+// million pixels each way asks for terabytes for the scaled frame.
+TEST_F(Composite, FailedAllocationLosesOneFrame)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process on a failed new";
+#else
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    if (!(overcommit >> mode) || mode == 1)
+        GTEST_SKIP() << "the kernel grants any allocation (overcommit_memory " << mode << ")";
+    openStreaming();
+    KvmSamplePtr shown, original;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(frame(uint64_t(1) << 20, uint64_t(1) << 20, shown, &original));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(original);
+    EXPECT_TRUE(contains(err, "No memory for a 1920x1080 -> 1048576x589824 frame, skipped")) << err;
+    ASSERT_TRUE(frame(0, 0, shown));
+    EXPECT_TRUE(shown);
+#endif
 }
 
 // Catches a request that hangs or reports a frame after the device is gone,
