@@ -169,6 +169,11 @@ int V4l2Device::initDevice()
                      m_reqHeight, kvm::kMaxFrameWidth, kvm::kMaxFrameHeight);
         return -1;
     }
+    if (m_bytesPerLine > kvm::kMaxBytesPerLine) {
+        std::fprintf(stderr, "%s: bytes per line %u is above %u\n", m_devname.c_str(),
+                     m_bytesPerLine, kvm::kMaxBytesPerLine);
+        return -1;
+    }
     // A driver whose image size cannot hold its own geometry would hand out
     // only frames that are skipped as short: say so now.
     const size_t need =

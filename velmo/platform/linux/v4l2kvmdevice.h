@@ -300,6 +300,9 @@ namespace kvm {
 // the open, so a device cannot make the video thread allocate gigabytes.
 constexpr uint32_t kMaxFrameWidth = 8192;
 constexpr uint32_t kMaxFrameHeight = 8192;
+// A row of the widest frame in the widest code (4 bytes a pixel), twice over
+// for padding; strides are passed to libyuv as int.
+constexpr uint32_t kMaxBytesPerLine = 8 * kMaxFrameWidth;
 constexpr bool frameSizeAllowed(uint64_t width, uint64_t height)
 {
     return width <= kMaxFrameWidth && height <= kMaxFrameHeight;

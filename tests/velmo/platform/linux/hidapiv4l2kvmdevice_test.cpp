@@ -395,6 +395,23 @@ TEST_F(Composite, ErrorFlaggedBufferIsSkipped)
     EXPECT_EQ(countOf(err, "Buffer contains corrupted data: "), 3) << err;
 }
 
+// Catches a driver's bytesperline taken whatever its size: rows that far apart
+// overflow libyuv's int strides and make every frame gigabytes.
+TEST_F(Composite, HugeStrideFailsTheOpen)
+{
+    m_state->stridePadding.store(70000);
+    KvmVideoFormat hint = yuyv1080p60();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_dev->open(m_info, hint));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(err, "bytes per line 73840 is above 65536")) << err;
+
+    m_state->stridePadding.store(0);
+    openStreaming();
+    KvmSamplePtr shown;
+    EXPECT_TRUE(frame(0, 0, shown));
+}
+
 // Catches a buffer whose bytesused is short of the frame that is converted
 // anyway (its tail is whatever the buffer held before), or that is dropped
 // without being re-queued, or that ends the request.
