@@ -431,14 +431,23 @@ TEST_F(Composite, ShortBufferIsSkipped)
     EXPECT_EQ(countOf(err, "Buffer too short for the frame: 2073600 bytes used"), 3) << err;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMO_SANITIZED_ALLOCATOR 1
+#endif
+
+// Not built under the sanitizers: their allocators end the process on a
+// failed new instead of throwing.
+#ifndef VELMO_SANITIZED_ALLOCATOR
 // Catches an allocation failure on the video thread that ends the process
 // (an uncaught std::bad_alloc) instead of the one frame: a viewport of a
 // million pixels each way asks for terabytes for the scaled frame.
 TEST_F(Composite, FailedAllocationLosesOneFrame)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators end the process on a failed new";
-#else
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
     int mode = 0;
     if (!(overcommit >> mode) || mode == 1)
@@ -453,8 +462,8 @@ TEST_F(Composite, FailedAllocationLosesOneFrame)
     EXPECT_TRUE(contains(err, "No memory for a 1920x1080 -> 1048576x589824 frame, skipped")) << err;
     ASSERT_TRUE(frame(0, 0, shown));
     EXPECT_TRUE(shown);
-#endif
 }
+#endif
 
 // Catches a request that hangs or reports a frame after the device is gone,
 // and a teardown that crashes on a dead node.
