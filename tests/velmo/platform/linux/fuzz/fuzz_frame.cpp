@@ -17,7 +17,7 @@ namespace {
 // does not, sizes up to what keeps one input fast.
 constexpr uint32_t kCodes[] = {KVM_PIX_FMT_YU12, KVM_PIX_FMT_NV12, KVM_PIX_FMT_YUYV,
                                KVM_PIX_FMT_RGB3, KVM_PIX_FMT_BA24, 0x47504a4d /* MJPG */};
-constexpr uint32_t kMaxSide = 700;
+constexpr uint32_t kMaxSide = 400;
 
 class Reader
 {
