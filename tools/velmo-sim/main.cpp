@@ -51,6 +51,8 @@ void usage(FILE *to)
             "                     latency=US (per control transfer) neverready hold=BLOCKS\n"
             "                     stall=REQ timeout=REQ (-ETIMEDOUT) proto=REQ (-EPROTO)\n"
             "                     goneonopen=1 (the device leaves while it is opened)\n"
+            "                     sizereply=N (feature report 3 answers only N bytes)\n"
+            "                     profile=4 offers only odd frame sizes\n"
             "  --signal WxH       target signal of every device (0x0: no signal)\n"
             "  --min-buffers N    VIDIOC_REQBUFS grants at least N buffers (default 2, as\n"
             "                     videobuf2; more makes the capture lend frames)\n"
@@ -60,7 +62,9 @@ void usage(FILE *to)
             "                     once the devices are plugged, for a caller that started us\n"
             "The control socket is $UMOCKDEV_DIR/vtovrin/control (see 'velmo-sim ctl help');\n"
             "'ctl reports H clock' gives each HID report's usbfs submit time on\n"
-            "CLOCK_MONOTONIC in nanoseconds.\n");
+            "CLOCK_MONOTONIC in nanoseconds;\n"
+            "'velmo-sim ctl video H padstride=N shortbuffers=N profile=N' pads the rows,\n"
+            "half-fills the next N buffers and changes the offered modes at run time.\n");
 }
 
 int runControl(int argc, char **argv)

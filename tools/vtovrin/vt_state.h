@@ -68,6 +68,14 @@ struct SharedState
     // REQBUFS grants at least this many, as a driver that raises videobuf2's
     // minimum allocation does; 0 = videobuf2's own minimum of 2.
     std::atomic<uint32_t> minBuffers;
+
+    // --- frame geometry faults (read by the V4L2 half) -----------------------
+    // Bytes of padding after every row of plane 0 (YU12's chroma rows get
+    // half), as a driver whose bytesperline is wider than the picture; taken
+    // when the format is set and the buffers are allocated.
+    std::atomic<uint32_t> stridePadding;
+    // The next N done buffers report only half the frame in bytesused.
+    std::atomic<uint32_t> shortBuffers;
 };
 
 enum class VideoProfile : uint32_t
@@ -76,6 +84,8 @@ enum class VideoProfile : uint32_t
     MjpgOnly = 1,     // only a compressed format
     StepwiseOnly = 2, // YUYV with a stepwise size range only
     NoAnswer = 3,     // the node refuses every query (ENOTTY)
+    OddSizes = 4,     // odd widths and heights: YU12 1920x1081, 720x487, 1x1; NV12 641x480;
+                      // YUYV 1365x767
 };
 
 // Path of the state file of a video node name ("video0") under the testbed

@@ -65,7 +65,7 @@ long millisSince(Clock::time_point start, Clock::time_point t)
 const Clock::time_point kServerStart = Clock::now();
 
 const char *const kFaultKeys[] = {"erase", "program", "latency", "neverready", "hold",
-                                  "stall", "timeout", "proto",   "goneonopen"};
+                                  "stall", "timeout", "proto",   "goneonopen", "sizereply"};
 
 bool isFaultKey(const std::string &key)
 {
@@ -94,6 +94,8 @@ bool setFault(DeviceFaults &f, const std::string &key, long n)
         f.protocolRequest = int(n);
     else if (key == "goneonopen" && in(0, 1))
         f.unplugOnOpen = n != 0;
+    else if (key == "sizereply" && in(-1, 5))
+        f.sizeReplyBytes = int(n);
     else
         return false;
     return true;
@@ -309,9 +311,9 @@ std::string ControlServer::execute(const std::string &line)
         return "list\nplug [tovrin3|repair|bootloader|foreign][,key=value...]\nunplug H\nbindhid "
                "H\n"
                "signal H WxH [FLAGS]\nfaults H erase=MS program=US latency=US neverready=0|1 "
-               "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1\n"
-               "video H errorbuffers=N maxbuffers=N\nreports H [clock]\nrequests H\nflashed "
-               "H\ntext "
+               "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1 sizereply=N\n"
+               "video H errorbuffers=N maxbuffers=N padstride=N shortbuffers=N profile=N\nreports "
+               "H [clock]\nrequests H\nflashed H\ntext "
                "H\nok\n";
     static const char *const kCommands[] = {"list",     "plug",    "unplug", "bindhid",
                                             "signal",   "faults",  "video",  "reports",
@@ -378,6 +380,12 @@ std::string ControlServer::execute(const std::string &line)
                 state->errorBuffers.store(uint32_t(n));
             else if (key == "maxbuffers" && state)
                 state->maxBuffers.store(uint32_t(n));
+            else if (key == "padstride" && state && n >= 0 && n <= 65536)
+                state->stridePadding.store(uint32_t(n));
+            else if (key == "shortbuffers" && state && n >= 0)
+                state->shortBuffers.store(uint32_t(n));
+            else if (key == "profile" && state && n >= 0 && n <= long(VideoProfile::OddSizes))
+                state->profile.store(uint32_t(n));
             else
                 return "error unknown key " + key + "\n";
         }

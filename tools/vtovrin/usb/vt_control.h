@@ -10,9 +10,12 @@
 //   bindhid H                     the HID function comes up late (Testbed::bindHid)
 //   signal H WxH [FLAGS]          target signal; 0x0 is no signal
 //   faults H [erase=MS] [program=US] [latency=US] [neverready=0|1] [hold=BLOCKS]
-//            [stall=REQ] [timeout=REQ] [proto=REQ] [goneonopen=0|1]
+//            [stall=REQ] [timeout=REQ] [proto=REQ] [goneonopen=0|1] [sizereply=N]
 //                                 timings and faults (-1: off)
-//   video H errorbuffers=N maxbuffers=N
+//   video H errorbuffers=N maxbuffers=N padstride=N shortbuffers=N profile=N
+//                                 V4L2 node faults: error-flagged buffers, a buffer
+//                                 limit, padded rows (from the next format set),
+//                                 half-filled buffers, the offered modes
 //   reports H [clock]             HID reports: "<ms> <iface> output|feature <hex>"; with
 //                                 clock the first column is the usbfs submit time in
 //                                 nanoseconds of CLOCK_MONOTONIC instead of milliseconds
@@ -39,8 +42,8 @@ class Testbed;
 // the keys vid, pid, repairpid, bus, port, serial (none: no serial),
 // product, firmware, video, nodes, hid, hidif, hidbound, profile, denied and
 // the fault keys of the "faults" command (erase, program, latency, neverready,
-// hold, stall, timeout, proto, goneonopen). Numbers take C prefixes (0x...). False with `error` set
-// on anything unknown.
+// hold, stall, timeout, proto, goneonopen, sizereply). Numbers take C prefixes (0x...). False with
+// `error` set on anything unknown.
 bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &error);
 
 class ControlServer

@@ -522,6 +522,8 @@ bool DeviceModel::hidRequest(const SetupPacket &s, std::vector<uint8_t> &data)
         data = {uint8_t(signalWidth(m_signal) & 0xff), uint8_t(signalWidth(m_signal) >> 8),
                 uint8_t(signalHeight(m_signal) & 0xff), uint8_t(signalHeight(m_signal) >> 8),
                 signalFlags(m_signal)};
+        if (m_spec.faults.sizeReplyBytes >= 0 && size_t(m_spec.faults.sizeReplyBytes) < data.size())
+            data.resize(size_t(m_spec.faults.sizeReplyBytes));
         return true;
     case 0x09: // SET_REPORT
         if (data.empty())

@@ -44,6 +44,7 @@ struct DeviceFaults
     // The target's frame rate as request 178 reports it, in thousandths of a
     // hertz (59940: a 59.94 Hz source).
     uint32_t signalMilliHz = 60000;
+    int sizeReplyBytes = -1; // feature report 3 answers only this many bytes (-1: all 5)
 };
 
 struct DeviceSpec

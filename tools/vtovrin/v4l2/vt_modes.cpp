@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vt {
@@ -57,6 +58,22 @@ ModeTable makeStepwise()
     return t;
 }
 
+ModeTable makeOddSizes()
+{
+    // Sizes whose chroma rows and columns do not halve evenly; YUYV first, so
+    // a default open takes an odd width.
+    ModeTable t;
+    t.formats = {
+        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, {{1365, 767, {{1, 60}}}}},
+        {V4L2_PIX_FMT_YUV420,
+         "Planar YUV 4:2:0",
+         0,
+         {{1920, 1081, {{1, 60}}}, {720, 487, {{1, 60}}}, {1, 1, {{1, 60}}}}},
+        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, {{641, 480, {{1, 60}}}}},
+    };
+    return t;
+}
+
 ModeTable makeNoAnswer()
 {
     ModeTable t = makeStandard();
@@ -92,6 +109,7 @@ const ModeTable &modeTable(VideoProfile profile)
     static const ModeTable mjpgOnly = makeMjpgOnly();
     static const ModeTable stepwise = makeStepwise();
     static const ModeTable noAnswer = makeNoAnswer();
+    static const ModeTable oddSizes = makeOddSizes();
     switch (profile) {
     case VideoProfile::Standard:
         return standard;
@@ -101,6 +119,8 @@ const ModeTable &modeTable(VideoProfile profile)
         return stepwise;
     case VideoProfile::NoAnswer:
         return noAnswer;
+    case VideoProfile::OddSizes:
+        return oddSizes;
     }
     return standard;
 }
@@ -200,30 +220,91 @@ StreamFormat adjustFormat(const ModeTable &table, uint32_t fourcc, uint32_t widt
     return out;
 }
 
-uint32_t bytesPerLine(uint32_t fourcc, uint32_t width)
+FrameLayout frameLayout(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t padding)
 {
+    FrameLayout l;
+    const std::size_t w = width, h = height;
+    const std::size_t halfWidth = (w + 1) / 2, chromaRows = (h + 1) / 2;
     switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-        return width * 2;
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_YUV420:
-        return width;
-    default:
-        return 0;
+        l.planes = 1;
+        l.rowBytes[0] = 4 * halfWidth;
+        l.unit[0] = 4;
+        l.stride[0] = l.rowBytes[0] + padding;
+        l.rows[0] = h;
+        break;
+    case V4L2_PIX_FMT_YUV420: {
+        // Chroma rows carry half the luma row's padding, as the kernel lays
+        // out a padded YU12 frame; an odd width still gets whole samples.
+        const std::size_t s0 = w + padding;
+        const std::size_t s1 = std::max(s0 / 2, halfWidth);
+        l.planes = 3;
+        l.stride[0] = s0;
+        l.stride[1] = l.stride[2] = s1;
+        l.rowBytes[0] = w;
+        l.rowBytes[1] = l.rowBytes[2] = halfWidth;
+        l.rows[0] = h;
+        l.rows[1] = l.rows[2] = chromaRows;
+        l.offset[1] = s0 * h;
+        l.offset[2] = s0 * h + s1 * chromaRows;
+        break;
     }
-}
-
-uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height)
-{
-    switch (fourcc) {
-    case V4L2_PIX_FMT_YUYV:
-        return width * height * 2;
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_YUV420:
-        return width * height * 3 / 2;
+    case V4L2_PIX_FMT_NV12: {
+        const std::size_t s0 = w + padding;
+        l.planes = 2;
+        l.stride[0] = s0;
+        l.stride[1] = std::max(s0, 2 * halfWidth);
+        l.rowBytes[0] = w;
+        l.rowBytes[1] = 2 * halfWidth;
+        l.unit[1] = 2;
+        l.rows[0] = h;
+        l.rows[1] = chromaRows;
+        l.offset[1] = s0 * h;
+        break;
+    }
     default:
         // A compressed frame is at most as large as its raw YUYV picture.
-        return width * height * 2;
+        l.planes = 0;
+        l.stride[0] = w * 2;
+        l.bytes = w * h * 2;
+        return l;
+    }
+    const std::size_t last = l.planes - 1;
+    l.bytes = l.offset[last] + l.stride[last] * l.rows[last];
+    return l;
+}
+
+uint32_t bytesPerLine(uint32_t fourcc, uint32_t width, uint32_t padding)
+{
+    if (fourcc != V4L2_PIX_FMT_YUYV && fourcc != V4L2_PIX_FMT_NV12 && fourcc != V4L2_PIX_FMT_YUV420)
+        return 0;
+    return uint32_t(frameLayout(fourcc, width, 1, padding).stride[0]);
+}
+
+uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t padding)
+{
+    return uint32_t(frameLayout(fourcc, width, height, padding).bytes);
+}
+
+void repackFrame(const FrameLayout &from, const uint8_t *src, const FrameLayout &to, uint8_t *dst)
+{
+    constexpr uint8_t kPadByte = 0xE5; // visible as a bright streak in a sheared picture
+    for (std::size_t p = 0; p < to.planes; ++p) {
+        // Grey where the source has nothing for the plane.
+        constexpr uint8_t blank = 0x80;
+        for (std::size_t r = 0; r < to.rows[p]; ++r) {
+            uint8_t *row = dst + to.offset[p] + r * to.stride[p];
+            std::size_t copied = 0;
+            if (p < from.planes && from.rows[p] > 0 && from.rowBytes[p] > 0) {
+                const std::size_t sr = std::min(r, from.rows[p] - 1);
+                copied = std::min(from.rowBytes[p], to.rowBytes[p]);
+                std::memcpy(row, src + from.offset[p] + sr * from.stride[p], copied);
+            }
+            const std::size_t unit = to.unit[p];
+            for (std::size_t x = copied; x < to.rowBytes[p]; ++x)
+                row[x] = copied >= unit ? row[x - unit] : blank;
+            std::memset(row + to.rowBytes[p], kPadByte, to.stride[p] - to.rowBytes[p]);
+        }
     }
 }
 

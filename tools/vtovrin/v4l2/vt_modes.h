@@ -2,6 +2,7 @@
 // adjustments the UVC driver makes to a requested format or frame interval.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct StreamFormat
     uint32_t width = 0;
     uint32_t height = 0;
     v4l2_fract interval{1, 60};
+    uint32_t padding = 0; // bytes after every row of plane 0 (SharedState::stridePadding)
 };
 
 StreamFormat defaultFormat(const ModeTable &table);
@@ -57,7 +59,27 @@ v4l2_fract adjustInterval(const ModeTable &table, const StreamFormat &format, v4
 const std::vector<v4l2_fract> *intervalsFor(const ModeTable &table, uint32_t fourcc, uint32_t width,
                                             uint32_t height);
 
-uint32_t bytesPerLine(uint32_t fourcc, uint32_t width);
-uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height);
+// Where a raw frame's planes lie in a buffer. As a careful driver lays it
+// out: a 4:2:0 frame of odd size has ceil(w/2) x ceil(h/2) chroma samples, an
+// odd YUYV row ends with a whole pair, and `padding` bytes follow every row
+// of plane 0 (half of them every YU12 chroma row).
+struct FrameLayout
+{
+    std::size_t planes = 0;
+    std::size_t offset[3] = {0, 0, 0};
+    std::size_t stride[3] = {0, 0, 0};
+    std::size_t rows[3] = {0, 0, 0};
+    std::size_t rowBytes[3] = {0, 0, 0}; // picture bytes of a row, before its padding
+    std::size_t unit[3] = {1, 1, 1};     // bytes of one sample group (a YUYV pair, a UV pair)
+    std::size_t bytes = 0;               // sizeimage
+};
+FrameLayout frameLayout(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t padding = 0);
+
+uint32_t bytesPerLine(uint32_t fourcc, uint32_t width, uint32_t padding = 0);
+uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t padding = 0);
+
+// Copies a frame between two layouts of one pixel format: rows and columns
+// the source lacks repeat its last ones, padding gets a byte that stands out.
+void repackFrame(const FrameLayout &from, const uint8_t *src, const FrameLayout &to, uint8_t *dst);
 
 } // namespace vt

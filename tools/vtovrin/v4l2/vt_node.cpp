@@ -53,10 +53,11 @@ HidView readHid(const SharedState &s, uint32_t generation)
     return v;
 }
 
-bool takeErrorBuffer(SharedState &s)
+// Takes one from a fault counter; false when it is 0.
+bool takeOne(std::atomic<uint32_t> &counter)
 {
-    uint32_t n = s.errorBuffers.load();
-    while (n > 0 && !s.errorBuffers.compare_exchange_weak(n, n - 1)) {
+    uint32_t n = counter.load();
+    while (n > 0 && !counter.compare_exchange_weak(n, n - 1)) {
     }
     return n > 0;
 }
@@ -68,8 +69,8 @@ void fillPixFormat(v4l2_pix_format &pix, const StreamFormat &f)
     pix.height = f.height;
     pix.pixelformat = f.fourcc;
     pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = bytesPerLine(f.fourcc, f.width);
-    pix.sizeimage = imageSize(f.fourcc, f.width, f.height);
+    pix.bytesperline = bytesPerLine(f.fourcc, f.width, f.padding);
+    pix.sizeimage = imageSize(f.fourcc, f.width, f.height, f.padding);
     pix.colorspace = V4L2_COLORSPACE_SRGB;
     pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
     pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
@@ -362,8 +363,9 @@ int Device::setFmt(v4l2_format *f, bool tryOnly)
     std::lock_guard<std::mutex> lock(m_mutex);
     StreamFormat &current = format();
     const v4l2_pix_format &pix = f->fmt.pix;
-    const StreamFormat adjusted =
+    StreamFormat adjusted =
         adjustFormat(t, pix.pixelformat, pix.width, pix.height, current.interval);
+    adjusted.padding = m_state->stridePadding.load();
     if (!tryOnly) {
         // The format is fixed while the queue has buffers, whoever asks.
         if (!m_buffers.empty())
@@ -442,7 +444,7 @@ int Device::reqbufs(Handle &h, v4l2_requestbuffers *rb)
 
     const StreamFormat format = this->format();
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    const std::size_t size = imageSize(format.fourcc, format.width, format.height);
+    const std::size_t size = imageSize(format.fourcc, format.width, format.height, format.padding);
     const std::size_t stride = (size + page - 1) / page * page;
     const std::string memName = "vtovrin-" + m_name;
     int memfd = ::memfd_create(memName.c_str(), MFD_CLOEXEC);
@@ -649,8 +651,19 @@ void Device::generate(StreamFormat format, std::size_t bufferCount)
 {
     SharedState &state = *m_state;
     const bool raw = format.fourcc != V4L2_PIX_FMT_MJPEG;
-    FrameRenderer renderer(raw ? format.fourcc : V4L2_PIX_FMT_YUYV, int(format.width),
-                           int(format.height));
+    // The screen is drawn at the largest even size; a frame of odd size or
+    // with padded rows gets it repacked into the stream's layout.
+    const uint32_t drawnWidth = format.width & ~1u;
+    const uint32_t drawnHeight = format.height & ~1u;
+    const FrameLayout drawn = frameLayout(format.fourcc, drawnWidth, drawnHeight);
+    const FrameLayout streamed =
+        frameLayout(format.fourcc, format.width, format.height, format.padding);
+    const bool repack =
+        raw && (drawnWidth != format.width || drawnHeight != format.height || format.padding != 0);
+    FrameRenderer renderer(raw ? format.fourcc : V4L2_PIX_FMT_YUYV,
+                           int(repack ? drawnWidth : format.width),
+                           int(repack ? drawnHeight : format.height));
+    std::vector<uint8_t> scratch(repack ? drawn.bytes : 0);
     std::vector<FrameRenderer::Memo> memos(bufferCount);
     const auto period = std::chrono::nanoseconds(int64_t(format.interval.numerator) * 1000000000 /
                                                  std::max(1u, format.interval.denominator));
@@ -688,14 +701,22 @@ void Device::generate(StreamFormat format, std::size_t bufferCount)
                 hid = readHid(state, generation);
                 hidRead = true;
             }
-            renderer.render(memory, memos[index], signal, sequence, hid);
+            if (repack) {
+                // One scratch frame for all buffers: its memo is the first one.
+                if (!scratch.empty())
+                    renderer.render(scratch.data(), memos[0], signal, sequence, hid);
+                repackFrame(drawn, scratch.data(), streamed, memory);
+            } else {
+                renderer.render(memory, memos[index], signal, sequence, hid);
+            }
         }
-        const bool error = takeErrorBuffer(state);
+        const bool error = takeOne(state.errorBuffers);
+        const bool shortened = takeOne(state.shortBuffers);
         timespec ts{};
         ::clock_gettime(CLOCK_MONOTONIC, &ts);
 
         lock.lock();
-        buf.info.bytesused = buf.info.length;
+        buf.info.bytesused = shortened ? buf.info.length / 2 : buf.info.length;
         buf.info.sequence = sequence;
         buf.info.timestamp.tv_sec = ts.tv_sec;
         buf.info.timestamp.tv_usec = ts.tv_nsec / 1000;

@@ -18,6 +18,9 @@ constexpr int kOpenAttempts = 3;
 constexpr std::chrono::milliseconds kAttemptPause{500};
 constexpr int kFirmwareStringIndex = 3;
 constexpr size_t kFirmwareStringCapacity = 256;
+// Width, height (two bytes each) and flags: what the device writes over the
+// id byte of a size request.
+constexpr size_t kSizeRecordBytes = 5;
 
 struct EnumerationFree
 {
@@ -272,9 +275,18 @@ bool HidApiKvmDevice::doGetSizeReport(KvmInputScreenResolutionReport &report)
     report.width = 0;
     report.height = 0;
     uint8_t buf[6] = {KVM_INPUT_SCREEN_RESOLUTION_REPORT_ID, 0, 0, 0, 0, 0};
-    if (hid_get_feature_report(m_hid->feature, buf, sizeof(buf)) < 0) {
+    const int got = hid_get_feature_report(m_hid->feature, buf, sizeof(buf));
+    if (got < 0) {
         logTransferFailure("hid_get_feature_report", m_hid->feature,
                            KVM_INPUT_SCREEN_RESOLUTION_REPORT_ID);
+        report.flags = 0;
+        return false;
+    }
+    // A reply without the whole record leaves the request's own bytes (the
+    // report id first) where the width would be: it is no resolution.
+    if (size_t(got) < kSizeRecordBytes) {
+        std::cerr << "Short input resolution report: " << got << " of " << kSizeRecordBytes
+                  << " bytes\n";
         report.flags = 0;
         return false;
     }

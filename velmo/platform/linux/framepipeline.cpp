@@ -66,6 +66,18 @@ struct RowNeeds
     }
 };
 
+// The box filter, except where libyuv cannot take it: an exact 4:1 step
+// across with an even step down that is no multiple of 4 (a tiny frame shown
+// tiny, 4x6 to 1x1) goes to its 1/4 box path, which asserts a step of 4 down
+// and aborts the process. Bilinear takes that scale through its even-step path.
+libyuv::FilterMode scaleFilter(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh)
+{
+    const bool wholeSteps = ow && oh && w % ow == 0 && h % oh == 0;
+    if (wholeSteps && w / ow == 4 && (h / oh) % 2 == 0 && (h / oh) % 4 != 0)
+        return libyuv::kFilterBilinear;
+    return libyuv::kFilterBox;
+}
+
 void freeBlock(uint8_t *data)
 {
     ::operator delete(data, std::align_val_t(kAlignment));
@@ -97,11 +109,12 @@ FrameBufferPool::~FrameBufferPool()
         freeBlock(b.data);
 }
 
-V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t height)
+V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t height,
+                                       uint64_t stride)
 {
-    const size_t need = V4l2KvmSample::frameSize(format, width, height);
+    const size_t need = V4l2KvmSample::frameSize(format, width, height, stride);
     if (need == 0)
-        return V4l2KvmSample(format, width, height, nullptr, 0, nullptr);
+        return V4l2KvmSample(format, width, height, nullptr, 0, nullptr, stride);
 
     uint8_t *data = nullptr;
     size_t capacity = 0;
@@ -135,8 +148,9 @@ V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t
     // The sample keeps the pool alive: it may be released after the device
     // that made it is gone.
     auto self = shared_from_this();
-    return V4l2KvmSample(format, width, height, data, capacity,
-                         [self, capacity](uint8_t *p) { self->release(p, capacity); });
+    return V4l2KvmSample(
+        format, width, height, data, capacity,
+        [self, capacity](uint8_t *p) { self->release(p, capacity); }, stride);
 }
 
 void FrameBufferPool::release(uint8_t *data, size_t capacity)
@@ -273,9 +287,9 @@ void FramePipeline::parallel(unsigned parts, const Job &job)
 }
 
 V4l2KvmSample FramePipeline::copyCaptured(uint32_t format, uint32_t width, uint32_t height,
-                                          const uint8_t *source, size_t count)
+                                          const uint8_t *source, size_t count, uint32_t stride)
 {
-    V4l2KvmSample sample = m_pool->acquire(format, width, height);
+    V4l2KvmSample sample = m_pool->acquire(format, width, height, stride);
     const size_t bytes = std::min(count, sample.size());
     uint8_t *dst = sample.data(0);
     parallel(partsFor(height), [&](unsigned part, unsigned parts) {
@@ -340,6 +354,7 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
         scaled = m_pool->acquire(KVM_PIX_FMT_BA24, outWidth, outHeight);
         uint8_t *out = scaled.data(0);
         const size_t outStride = outWidth * 4;
+        const libyuv::FilterMode filter = scaleFilter(w, h, outWidth, outHeight);
         auto scaleRows = [&](size_t j0, size_t j1) {
             if (j1 <= j0)
                 return;
@@ -348,7 +363,7 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
             fail(scaleResult,
                  libyuv::ARGBScaleClip(argb, int(argbStride), int(w), int(h), out, int(outStride),
                                        int(outWidth), int(outHeight), 0, int(j0), int(outWidth),
-                                       int(j1 - j0), libyuv::kFilterBox));
+                                       int(j1 - j0), filter));
         };
 
         // Each part converts its source rows band by band and scales, while
@@ -413,23 +428,24 @@ namespace kvm {
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1)
 {
     const size_t w = captured.width();
-    const size_t h = captured.height();
-    const uint8_t *src = captured.data(0);
     const int rows = int(row1 - row0);
-    if (!src || rows <= 0)
+    if (!captured.data(0) || rows <= 0)
         return -1;
     const int dstStride = int(w * 4);
+    const uint8_t *y = captured.data(0) + row0 * captured.lineSize(0);
+    const int yStride = int(captured.lineSize(0));
     switch (captured.pixelFormat()) {
-    case KVM_PIX_FMT_NV12:
-        return libyuv::NV12ToARGB(src + row0 * w, int(w), src + w * h + (row0 / 2) * w, int(w), dst,
-                                  dstStride, int(w), rows);
+    case KVM_PIX_FMT_NV12: {
+        const size_t uvStride = captured.lineSize(1);
+        return libyuv::NV12ToARGB(y, yStride, captured.data(1) + (row0 / 2) * uvStride,
+                                  int(uvStride), dst, dstStride, int(w), rows);
+    }
     case KVM_PIX_FMT_YUYV:
-        return libyuv::YUY2ToARGB(src + row0 * 2 * w, int(2 * w), dst, dstStride, int(w), rows);
+        return libyuv::YUY2ToARGB(y, yStride, dst, dstStride, int(w), rows);
     case KVM_PIX_FMT_YU12: {
-        const size_t chroma = w / 2;
-        const uint8_t *u = src + w * h + (row0 / 2) * chroma;
-        const uint8_t *v = src + w * h + (w * h) / 4 + (row0 / 2) * chroma;
-        return libyuv::I420ToARGB(src + row0 * w, int(w), u, int(chroma), v, int(chroma), dst,
+        const size_t chroma = captured.lineSize(1);
+        return libyuv::I420ToARGB(y, yStride, captured.data(1) + (row0 / 2) * chroma, int(chroma),
+                                  captured.data(2) + (row0 / 2) * chroma, int(chroma), dst,
                                   dstStride, int(w), rows);
     }
     default:

@@ -33,8 +33,9 @@ public:
     FrameBufferPool &operator=(const FrameBufferPool &) = delete;
 
     // A sample whose buffer comes from the pool and returns to it when the
-    // sample is destroyed; contents undefined.
-    V4l2KvmSample acquire(uint32_t format, uint64_t width, uint64_t height);
+    // sample is destroyed; contents undefined. Throws std::bad_alloc when the
+    // system has no memory for it.
+    V4l2KvmSample acquire(uint32_t format, uint64_t width, uint64_t height, uint64_t stride = 0);
 
     size_t freeBuffers() const;
     size_t allocations() const;
@@ -68,9 +69,10 @@ public:
     FramePipeline(const FramePipeline &) = delete;
     FramePipeline &operator=(const FramePipeline &) = delete;
 
-    // A pooled copy of min(count, frame size) captured bytes.
+    // A pooled copy of min(count, frame size) captured bytes, rows `stride`
+    // bytes apart (0: packed).
     V4l2KvmSample copyCaptured(uint32_t format, uint32_t width, uint32_t height,
-                               const uint8_t *source, size_t count);
+                               const uint8_t *source, size_t count, uint32_t stride = 0);
 
     // Converts `captured` to ARGB at its size and scales that to outWidth x
     // outHeight. `scaled` always receives the frame to display; `converted`
@@ -118,7 +120,8 @@ namespace kvm {
 
 // libyuv's conversion of rows [row0, row1) of a captured frame into ARGB rows
 // of 4 x width bytes starting at dst; -1 for a code it cannot convert. row0
-// is even.
+// is even. Reads the planes where the sample's Layout puts them, nothing
+// past its size.
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1);
 
 } // namespace kvm

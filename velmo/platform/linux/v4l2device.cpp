@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <new>
 #include <unistd.h>
 
 #include <linux/videodev2.h>
@@ -158,6 +159,31 @@ int V4l2Device::initDevice()
     if (fmt.fmt.pix.pixelformat != m_reqFormat) {
         m_reqFormat = fmt.fmt.pix.pixelformat;
         std::clog << "Driver change pixelformat to " << fcc2s(m_reqFormat) << std::endl;
+    }
+    m_bytesPerLine = fmt.fmt.pix.bytesperline;
+    m_imageSize = fmt.fmt.pix.sizeimage;
+    // The driver's answer decides how much memory every frame takes: a size
+    // no capture device delivers is refused before a buffer is mapped.
+    if (!kvm::frameSizeAllowed(m_reqWidth, m_reqHeight)) {
+        std::fprintf(stderr, "%s: frame size %ux%u is above %ux%u\n", m_devname.c_str(), m_reqWidth,
+                     m_reqHeight, kvm::kMaxFrameWidth, kvm::kMaxFrameHeight);
+        return -1;
+    }
+    if (m_bytesPerLine > kvm::kMaxBytesPerLine) {
+        std::fprintf(stderr, "%s: bytes per line %u is above %u\n", m_devname.c_str(),
+                     m_bytesPerLine, kvm::kMaxBytesPerLine);
+        return -1;
+    }
+    // A driver whose image size cannot hold its own geometry would hand out
+    // only frames that are skipped as short: say so now.
+    const size_t need =
+        V4l2KvmSample::frameSize(m_reqFormat, m_reqWidth, m_reqHeight, m_bytesPerLine);
+    if (m_imageSize != 0 && need != 0 && m_imageSize < need) {
+        std::fprintf(stderr,
+                     "%s: a %ux%u %s frame needs %zu bytes, the driver's image size is %u\n",
+                     m_devname.c_str(), m_reqWidth, m_reqHeight, fcc2s(m_reqFormat).c_str(), need,
+                     m_imageSize);
+        return -1;
     }
 
     return initMmap() ? 0 : -1;
@@ -332,15 +358,18 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
 
     if (buf.flags & V4L2_BUF_FLAG_ERROR) {
         std::cerr << "Buffer contains corrupted data: " << buf.bytesused << " bytes\n";
-        if (!releaseBuffer(buf.index)) {
-            ec = std::error_code(errno, std::generic_category());
-            return ReadResult::Failed;
-        }
-        if (interruptHandler()) {
-            ec = std::make_error_code(std::errc::interrupted);
-            return ReadResult::Retry;
-        }
-        return ReadResult::Retry;
+        return skipBuffer(buf.index, ec);
+    }
+
+    // The conversion reads the whole frame: a buffer that is mapped or
+    // filled short of it is skipped like a corrupted one, never read past.
+    const size_t need =
+        V4l2KvmSample::frameSize(m_reqFormat, m_reqWidth, m_reqHeight, m_bytesPerLine);
+    const size_t held = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length());
+    if (need != 0 && held < need) {
+        std::cerr << "Buffer too short for the frame: " << buf.bytesused << " bytes used, "
+                  << m_buffers[buf.index].length() << " mapped, " << need << " needed\n";
+        return skipBuffer(buf.index, ec);
     }
 
     const uint8_t *start = static_cast<const uint8_t *>(m_buffers[buf.index].start());
@@ -348,10 +377,19 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
     if (m_buffersQueued.load() == keep) {
         // The driver is down to its last buffer: copy the frame and give the
         // buffer back at once so capture never stalls.
-        if (m_copier)
-            sample = m_copier(m_reqFormat, m_reqWidth, m_reqHeight, start, buf.bytesused);
-        else
-            sample = V4l2KvmSample(m_reqFormat, m_reqWidth, m_reqHeight, start, buf.bytesused);
+        try {
+            if (m_copier)
+                sample = m_copier(m_reqFormat, m_reqWidth, m_reqHeight, start, buf.bytesused,
+                                  m_bytesPerLine);
+            else
+                sample = V4l2KvmSample(m_reqFormat, m_reqWidth, m_reqHeight, start, buf.bytesused,
+                                       m_bytesPerLine);
+        } catch (const std::bad_alloc &) {
+            // Only this frame is lost; the buffer goes back to the driver.
+            std::cerr << "No memory for a " << m_reqWidth << "x" << m_reqHeight
+                      << " frame, skipped\n";
+            return skipBuffer(buf.index, ec);
+        }
         if (!releaseBuffer(buf.index)) {
             ec = std::error_code(errno, std::generic_category());
             sample = V4l2KvmSample();
@@ -363,10 +401,21 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
     // Enough buffers remain queued: lend this one out; releasing the sample
     // queues it again.
     const uint32_t index = buf.index;
-    sample = V4l2KvmSample(m_reqFormat, m_reqWidth, m_reqHeight,
-                           static_cast<uint8_t *>(m_buffers[index].start()), buf.bytesused,
-                           [this, index](uint8_t *) { releaseBuffer(index); });
+    sample = V4l2KvmSample(
+        m_reqFormat, m_reqWidth, m_reqHeight, static_cast<uint8_t *>(m_buffers[index].start()),
+        buf.bytesused, [this, index](uint8_t *) { releaseBuffer(index); }, m_bytesPerLine);
     return ReadResult::Frame;
+}
+
+V4l2Device::ReadResult V4l2Device::skipBuffer(uint32_t index, std::error_code &ec)
+{
+    if (!releaseBuffer(index)) {
+        ec = std::error_code(errno, std::generic_category());
+        return ReadResult::Failed;
+    }
+    if (interruptHandler())
+        ec = std::make_error_code(std::errc::interrupted);
+    return ReadResult::Retry;
 }
 
 bool V4l2Device::releaseBuffer(uint32_t index)

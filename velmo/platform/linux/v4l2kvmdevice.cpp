@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include <sys/eventfd.h>
@@ -59,9 +60,18 @@ int64_t microsecondsSince(std::chrono::steady_clock::time_point t0)
 
 namespace kvm {
 
-std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat> &formats,
+std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat> &listed,
                                                 const KvmVideoFormat &hint)
 {
+    // A mode above the bound is as good as not listed.
+    std::deque<KvmVideoFormat> formats;
+    for (const KvmVideoFormat &f : listed) {
+        if (frameSizeAllowed(f.width, f.height))
+            formats.push_back(f);
+        else
+            std::clog << "Skip format above " << kMaxFrameWidth << "x" << kMaxFrameHeight << ": "
+                      << f << "\n";
+    }
     std::deque<KvmVideoFormat> candidates;
 
     if (hint.width != 0 && hint.height != 0) {
@@ -270,8 +280,8 @@ bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool
         p.pipeline = std::make_unique<FramePipeline>();
     FramePipeline *pipeline = p.pipeline.get();
     p.device->setFrameCopier([pipeline](uint32_t format, uint32_t width, uint32_t height,
-                                        const uint8_t *source, size_t count) {
-        return pipeline->copyCaptured(format, width, height, source, count);
+                                        const uint8_t *source, size_t count, uint32_t stride) {
+        return pipeline->copyCaptured(format, width, height, source, count, stride);
     });
 
     std::clog << "Request Hint: " << hint << "\n";
@@ -384,8 +394,17 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
 
     V4l2KvmSample scaled;
     V4l2KvmSample converted;
-    const int result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
-                                           scaled, converted);
+    int result = 0;
+    try {
+        result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
+                                     scaled, converted);
+    } catch (const std::bad_alloc &) {
+        // Only this frame is lost: the caller sees no frame and asks again,
+        // as after a wrong frame size.
+        std::cerr << "No memory for a " << srcWidth << "x" << srcHeight << " -> " << outWidth << "x"
+                  << outHeight << " frame, skipped" << std::endl;
+        return true;
+    }
     // The capture buffer is free for the driver (or the pool) from here on.
     captured = V4l2KvmSample();
     if (result < 0)

@@ -41,12 +41,14 @@ public:
 
     V4l2KvmSample();
     V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height);
+    // Copies min(count, frame size) bytes of a frame whose rows lie `stride`
+    // bytes apart (0: packed).
     V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height, const uint8_t *source,
-                  size_t count);
+                  size_t count, uint64_t stride = 0);
     // Takes the caller's buffer; the byte count is not used, the size follows
-    // from the code and the dimensions.
+    // from the code, the dimensions and the row stride (0: rows packed).
     V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height, uint8_t *buffer, size_t count,
-                  Deleter deleter);
+                  Deleter deleter, uint64_t stride = 0);
     ~V4l2KvmSample() override;
 
     V4l2KvmSample(const V4l2KvmSample &other);
@@ -56,8 +58,25 @@ public:
     void swap(V4l2KvmSample &other) noexcept;
 
     static void defaultDeleter(uint8_t *p);
-    // Bytes of a frame of this code and size: width x height x bpp / 8.
-    static size_t frameSize(uint32_t format, uint64_t width, uint64_t height);
+
+    // Where the planes of a frame lie, as the conversion reads them. A 4:2:0
+    // frame of odd width or height has ceil(w/2) x ceil(h/2) chroma samples
+    // and a YUYV row of odd width ends with a whole 4-byte pair, so a frame
+    // can need more than width x height x bpp / 8 bytes. The row stride of
+    // plane 0 is the driver's bytesperline when it holds a row; a chroma
+    // plane of YU12 has half of it, NV12's the same (the kernel's layout),
+    // each widened where it cannot hold its row. `bytes` ends with the last
+    // byte the conversion reads: a frame with fewer bytes cannot be converted.
+    struct Layout
+    {
+        size_t planes = 0;
+        size_t offset[3] = {0, 0, 0};
+        size_t stride[3] = {0, 0, 0};
+        size_t bytes = 0;
+    };
+    static Layout layout(uint32_t format, uint64_t width, uint64_t height, uint64_t stride = 0);
+    // Layout's bytes: what a frame of this code, size and stride needs.
+    static size_t frameSize(uint32_t format, uint64_t width, uint64_t height, uint64_t stride = 0);
 
     const uint8_t *data() const override;
     size_t size() const override;
@@ -78,6 +97,9 @@ private:
     uint32_t m_format = 0;
     uint64_t m_width = 0;
     uint64_t m_height = 0;
+    // Bytes per row of plane 0 (the capture driver's bytesperline, or the
+    // packed row); the other planes follow from it (Layout).
+    uint64_t m_stride = 0;
 };
 
 // One memory-mapped kernel buffer (start, length); unmapped when it goes.
@@ -92,8 +114,9 @@ class V4l2Device
 public:
     // Makes the sample that receives a copy of a dequeued buffer; the default
     // allocates one of its own.
-    using FrameCopier = std::function<V4l2KvmSample(
-        uint32_t format, uint32_t width, uint32_t height, const uint8_t *source, size_t count)>;
+    using FrameCopier =
+        std::function<V4l2KvmSample(uint32_t format, uint32_t width, uint32_t height,
+                                    const uint8_t *source, size_t count, uint32_t stride)>;
 
     explicit V4l2Device(std::string devname);
     ~V4l2Device();
@@ -107,6 +130,9 @@ public:
     void setRate(uint32_t numerator, uint32_t denominator);
     void setRate(std::pair<uint32_t, uint32_t> rate) { setRate(rate.first, rate.second); }
     uint32_t width() const { return m_reqWidth; }
+    // The driver's bytesperline and sizeimage after format negotiation.
+    uint32_t bytesPerLine() const { return m_bytesPerLine; }
+    uint32_t imageSize() const { return m_imageSize; }
     uint32_t height() const { return m_reqHeight; }
     uint32_t format() const { return m_reqFormat; }
     std::pair<uint32_t, uint32_t> rate() const
@@ -150,6 +176,8 @@ public:
 private:
     bool initMmap();
     bool releaseBuffer(uint32_t index);
+    // Gives a dequeued buffer back unread and asks for the next one.
+    ReadResult skipBuffer(uint32_t index, std::error_code &ec);
     int interruptHandler();
 
     kvm::UniqueFd m_fd;
@@ -159,6 +187,8 @@ private:
     uint32_t m_reqWidth = 0;
     uint32_t m_reqHeight = 0;
     uint32_t m_reqFormat;
+    uint32_t m_bytesPerLine = 0;
+    uint32_t m_imageSize = 0;
     uint32_t m_reqRateNumerator = 60;
     uint32_t m_reqRateDenominator = 1;
     std::function<int()> m_interruptHandler;
@@ -265,9 +295,23 @@ std::string fcc2s(uint32_t code);
 
 namespace kvm {
 
+// The largest frame the viewer takes from a driver (8K in both directions):
+// a mode above it is never chosen, and a driver that answers with one fails
+// the open, so a device cannot make the video thread allocate gigabytes.
+constexpr uint32_t kMaxFrameWidth = 8192;
+constexpr uint32_t kMaxFrameHeight = 8192;
+// A row of the widest frame in the widest code (4 bytes a pixel), twice over
+// for padding; strides are passed to libyuv as int.
+constexpr uint32_t kMaxBytesPerLine = 8 * kMaxFrameWidth;
+constexpr bool frameSizeAllowed(uint64_t width, uint64_t height)
+{
+    return width <= kMaxFrameWidth && height <= kMaxFrameHeight;
+}
+
 // The capture mode an open asks for, chosen from the node's modes by size,
-// then pixel format, then rate; nullopt only for an empty list. Logs its
-// weighing on the log stream.
+// then pixel format, then rate; nullopt only for an empty list (or one whose
+// every mode is above kMaxFrameWidth x kMaxFrameHeight, which is never
+// chosen). Logs its weighing on the log stream.
 std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat> &formats,
                                                 const KvmVideoFormat &hint);
 

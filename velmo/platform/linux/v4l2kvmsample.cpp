@@ -7,32 +7,44 @@
 V4l2KvmSample::V4l2KvmSample() = default;
 
 V4l2KvmSample::V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height)
-    : m_size(frameSize(format, width, height)), m_format(format), m_width(width), m_height(height)
+    : m_size(frameSize(format, width, height)), m_format(format), m_width(width), m_height(height),
+      m_stride(layout(format, width, height).stride[0])
 {
     if (m_size)
         m_data = DataPtr(new uint8_t[m_size], &V4l2KvmSample::defaultDeleter);
 }
 
 V4l2KvmSample::V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height,
-                             const uint8_t *source, size_t count)
-    : V4l2KvmSample(format, width, height)
+                             const uint8_t *source, size_t count, uint64_t stride)
+    : m_size(frameSize(format, width, height, stride)), m_format(format), m_width(width),
+      m_height(height), m_stride(layout(format, width, height, stride).stride[0])
 {
+    if (m_size)
+        m_data = DataPtr(new uint8_t[m_size], &V4l2KvmSample::defaultDeleter);
     const size_t n = std::min<size_t>(count, m_size);
     if (n && source)
         std::memcpy(m_data.get(), source, n);
 }
 
 V4l2KvmSample::V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height, uint8_t *buffer,
-                             size_t /*count*/, Deleter deleter)
-    : m_data(buffer, std::move(deleter)), m_size(frameSize(format, width, height)),
-      m_format(format), m_width(width), m_height(height)
+                             size_t /*count*/, Deleter deleter, uint64_t stride)
+    : m_data(buffer, std::move(deleter)), m_size(frameSize(format, width, height, stride)),
+      m_format(format), m_width(width), m_height(height),
+      m_stride(layout(format, width, height, stride).stride[0])
 {}
 
 V4l2KvmSample::~V4l2KvmSample() = default;
 
 V4l2KvmSample::V4l2KvmSample(const V4l2KvmSample &other)
-    : V4l2KvmSample(other.m_format, other.m_width, other.m_height, other.m_data.get(), other.m_size)
-{}
+    : m_size(other.m_size), m_format(other.m_format), m_width(other.m_width),
+      m_height(other.m_height), m_stride(other.m_stride)
+{
+    if (m_size) {
+        m_data = DataPtr(new uint8_t[m_size], &V4l2KvmSample::defaultDeleter);
+        if (other.m_data)
+            std::memcpy(m_data.get(), other.m_data.get(), m_size);
+    }
+}
 
 V4l2KvmSample &V4l2KvmSample::operator=(const V4l2KvmSample &other)
 {
@@ -64,6 +76,7 @@ void V4l2KvmSample::swap(V4l2KvmSample &other) noexcept
     std::swap(m_format, other.m_format);
     std::swap(m_width, other.m_width);
     std::swap(m_height, other.m_height);
+    std::swap(m_stride, other.m_stride);
 }
 
 void V4l2KvmSample::defaultDeleter(uint8_t *p)
@@ -71,9 +84,60 @@ void V4l2KvmSample::defaultDeleter(uint8_t *p)
     delete[] p;
 }
 
-size_t V4l2KvmSample::frameSize(uint32_t format, uint64_t width, uint64_t height)
+V4l2KvmSample::Layout V4l2KvmSample::layout(uint32_t format, uint64_t width, uint64_t height,
+                                            uint64_t stride)
 {
-    return size_t(width * height * v4l2_media_format_bpp(format) / 8);
+    Layout l;
+    if (width == 0 || height == 0)
+        return l;
+    const uint64_t halfWidth = (width + 1) / 2;
+    const uint64_t chromaRows = (height + 1) / 2;
+    // Plane 0: the driver's stride when it holds a row, else the packed row.
+    auto rowStride = [stride](uint64_t row) { return std::max<uint64_t>(stride, row); };
+    switch (format) {
+    case KVM_PIX_FMT_YU12: {
+        const uint64_t s0 = rowStride(width);
+        const uint64_t s1 = std::max<uint64_t>(s0 / 2, halfWidth);
+        l.planes = 3;
+        l.stride[0] = size_t(s0);
+        l.stride[1] = l.stride[2] = size_t(s1);
+        l.offset[1] = size_t(s0 * height);
+        l.offset[2] = size_t(s0 * height + s1 * chromaRows);
+        l.bytes = size_t(l.offset[2] + s1 * (chromaRows - 1) + halfWidth);
+        return l;
+    }
+    case KVM_PIX_FMT_NV12: {
+        const uint64_t s0 = rowStride(width);
+        const uint64_t s1 = std::max<uint64_t>(s0, 2 * halfWidth);
+        l.planes = 2;
+        l.stride[0] = size_t(s0);
+        l.stride[1] = size_t(s1);
+        l.offset[1] = size_t(s0 * height);
+        l.bytes = size_t(l.offset[1] + s1 * (chromaRows - 1) + 2 * halfWidth);
+        return l;
+    }
+    case KVM_PIX_FMT_YUYV:
+    case KVM_PIX_FMT_RGB3:
+    case KVM_PIX_FMT_BA24: {
+        // A YUYV pair of pixels shares its chroma: an odd row still ends
+        // with a whole 4-byte pair.
+        const uint64_t row = format == KVM_PIX_FMT_YUYV   ? 4 * halfWidth
+                             : format == KVM_PIX_FMT_RGB3 ? 3 * width
+                                                          : 4 * width;
+        const uint64_t s0 = rowStride(row);
+        l.planes = 1;
+        l.stride[0] = size_t(s0);
+        l.bytes = size_t(s0 * (height - 1) + row);
+        return l;
+    }
+    default:
+        return l;
+    }
+}
+
+size_t V4l2KvmSample::frameSize(uint32_t format, uint64_t width, uint64_t height, uint64_t stride)
+{
+    return layout(format, width, height, stride).bytes;
 }
 
 const uint8_t *V4l2KvmSample::data() const
@@ -131,15 +195,7 @@ const uint8_t *V4l2KvmSample::data(size_t plane) const
 {
     if (plane >= planes() || !m_data)
         return nullptr;
-    const size_t luma = m_width * m_height;
-    switch (plane) {
-    case 0:
-        return m_data.get();
-    case 1:
-        return m_data.get() + luma;
-    default: // the V plane of YU12
-        return m_data.get() + luma + luma / 4;
-    }
+    return m_data.get() + layout(m_format, m_width, m_height, m_stride).offset[plane];
 }
 
 uint8_t *V4l2KvmSample::data(size_t plane)
@@ -151,18 +207,5 @@ size_t V4l2KvmSample::lineSize(size_t plane) const
 {
     if (plane >= planes())
         return 0;
-    switch (m_format) {
-    case KVM_PIX_FMT_YU12:
-        return plane == 0 ? m_width : m_width / 2;
-    case KVM_PIX_FMT_NV12:
-        return m_width;
-    case KVM_PIX_FMT_YUYV:
-        return m_width * 2;
-    case KVM_PIX_FMT_RGB3:
-        return m_width * 3;
-    case KVM_PIX_FMT_BA24:
-        return m_width * 4;
-    default:
-        return 0;
-    }
+    return layout(m_format, m_width, m_height, m_stride).stride[plane];
 }

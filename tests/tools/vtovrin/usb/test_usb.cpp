@@ -608,6 +608,16 @@ TEST_F(UsbTest, ControlChannel)
     EXPECT_EQ(vt::controlRequest(root, "faults 1 stall=200"), "ok\n");
     EXPECT_EQ(transfer(h, 0xC0, 200, 0, 0, b), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(vt::controlRequest(root, "list"), "1 2b77:3661 3-4 /dev/video0 plugged\nok\n");
+    // The capture geometry faults reach the V4L2 half's state, and the size
+    // reply fault the HID model.
+    EXPECT_EQ(vt::controlRequest(root, "video 1 padstride=64 shortbuffers=2 profile=4"), "ok\n");
+    EXPECT_EQ(m_tb->state(1)->stridePadding.load(), 64u);
+    EXPECT_EQ(m_tb->state(1)->shortBuffers.load(), 2u);
+    EXPECT_EQ(m_tb->state(1)->profile.load(), uint32_t(vt::VideoProfile::OddSizes));
+    EXPECT_EQ(vt::controlRequest(root, "video 1 profile=9"), "error unknown key profile\n");
+    EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=2"), "ok\n");
+    EXPECT_EQ(m_tb->faults(1).sizeReplyBytes, 2);
+    EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=6"), "error bad value for sizereply\n");
     EXPECT_EQ(vt::controlRequest(root, "unplug 1"), "ok\n");
     EXPECT_EQ(transfer(h, 0xC0, 200, 0, 0, b), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(vt::controlRequest(root, "unplug 7"), "error unknown device\n");

@@ -128,7 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"MjpgOnly", vt::VideoProfile::MjpgOnly, {}, 0, V4L2_FRMSIZE_TYPE_DISCRETE},
         ProfileCase{
             "StepwiseOnly", vt::VideoProfile::StepwiseOnly, {}, 0, V4L2_FRMSIZE_TYPE_STEPWISE},
-        ProfileCase{"NoAnswer", vt::VideoProfile::NoAnswer, {}, ENOTTY, 0}),
+        ProfileCase{"NoAnswer", vt::VideoProfile::NoAnswer, {}, ENOTTY, 0},
+        ProfileCase{"OddSizes",
+                    vt::VideoProfile::OddSizes,
+                    {{V4L2_PIX_FMT_YUYV, 1365, 767, 60},
+                     {V4L2_PIX_FMT_YUV420, 1920, 1081, 60},
+                     {V4L2_PIX_FMT_YUV420, 720, 487, 60},
+                     {V4L2_PIX_FMT_YUV420, 1, 1, 60},
+                     {V4L2_PIX_FMT_NV12, 641, 480, 60}},
+                    0,
+                    V4L2_FRMSIZE_TYPE_DISCRETE}),
     profileName);
 
 // Catches a standard node without its compressed format, which discovery must skip.
@@ -197,6 +206,57 @@ INSTANTIATE_TEST_SUITE_P(
                                  V4L2_PIX_FMT_YUV420, 3840, 2160},
                       FormatCase{vt::VideoProfile::StepwiseOnly, V4L2_PIX_FMT_YUYV, 1000, 700,
                                  V4L2_PIX_FMT_YUYV, 992, 696}));
+
+struct GeometryCase
+{
+    const char *name;
+    vt::VideoProfile profile;
+    uint32_t fourcc, width, height, padding;
+    uint32_t bytesPerLine, sizeImage;
+};
+
+class GeometryTest : public ::testing::TestWithParam<GeometryCase>
+{
+};
+
+// Catches a node whose format answer does not describe the frames it fills:
+// padding missing from bytesperline or sizeimage, or an odd size counted as
+// w x h x bpp / 8 (short of its ceil(w/2) x ceil(h/2) chroma, or of the last
+// YUYV pair of a row).
+TEST_P(GeometryTest, FormatAnswerDescribesTheFrames)
+{
+    const GeometryCase &c = GetParam();
+    VirtualNode node;
+    node.state().profile.store(uint32_t(c.profile));
+    node.state().stridePadding.store(c.padding);
+    Capture cap(node.path());
+    v4l2_pix_format got{};
+    ASSERT_EQ(cap.setFormat(c.fourcc, c.width, c.height, &got), 0);
+    ASSERT_EQ(got.width, c.width);
+    ASSERT_EQ(got.height, c.height);
+    EXPECT_EQ(got.bytesperline, c.bytesPerLine);
+    EXPECT_EQ(got.sizeimage, c.sizeImage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, GeometryTest,
+    ::testing::Values(GeometryCase{"Yuyv", vt::VideoProfile::Standard, V4L2_PIX_FMT_YUYV, 1920,
+                                   1080, 0, 3840, 4147200},
+                      GeometryCase{"YuyvPadded", vt::VideoProfile::Standard, V4L2_PIX_FMT_YUYV,
+                                   1920, 1080, 64, 3904, 4216320},
+                      GeometryCase{"Yu12Padded", vt::VideoProfile::Standard, V4L2_PIX_FMT_YUV420,
+                                   1920, 1080, 64, 1984, 3214080},
+                      GeometryCase{"Nv12Padded", vt::VideoProfile::Standard, V4L2_PIX_FMT_NV12,
+                                   1920, 1080, 64, 1984, 3214080},
+                      GeometryCase{"Yu12OddHeight", vt::VideoProfile::OddSizes, V4L2_PIX_FMT_YUV420,
+                                   1920, 1081, 0, 1920, 3114240},
+                      GeometryCase{"Yu12OnePixel", vt::VideoProfile::OddSizes, V4L2_PIX_FMT_YUV420,
+                                   1, 1, 0, 1, 3},
+                      GeometryCase{"Nv12OddWidth", vt::VideoProfile::OddSizes, V4L2_PIX_FMT_NV12,
+                                   641, 480, 0, 641, 461760},
+                      GeometryCase{"YuyvOddWidth", vt::VideoProfile::OddSizes, V4L2_PIX_FMT_YUYV,
+                                   1365, 767, 0, 2732, 2095444}),
+    [](const ::testing::TestParamInfo<GeometryCase> &p) { return std::string(p.param.name); });
 
 struct IntervalCase
 {

@@ -189,6 +189,45 @@ TEST_F(HidTransport, SizeReportReadsTheRecordBytes)
     EXPECT_EQ(r.flags, 0);
 }
 
+class ShortSizeReply : public HidTransport, public ::testing::WithParamInterface<int>
+{
+};
+
+// Catches a reply shorter than the 5-byte record read as a resolution: the
+// request's own id byte (3) would become the width and the zeros after it the
+// height and flags.
+TEST_P(ShortSizeReply, IsNoResolution)
+{
+    m_tb->setSignal(m_handle, 1920, 1080, 1);
+    vt::DeviceFaults faults = m_tb->faults(m_handle);
+    faults.sizeReplyBytes = GetParam();
+    m_tb->setFaults(m_handle, faults);
+    KvmInputScreenResolutionReport r{640, 480, 1};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_dev->getSizeReport(r));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.width, 0);
+    EXPECT_EQ(r.height, 0);
+    EXPECT_EQ(r.flags, 0);
+    EXPECT_NE(
+        err.find("Short input resolution report: " + std::to_string(GetParam()) + " of 5 bytes"),
+        std::string::npos)
+        << err;
+
+    // The whole record is a resolution again.
+    faults.sizeReplyBytes = -1;
+    m_tb->setFaults(m_handle, faults);
+    ASSERT_TRUE(m_dev->getSizeReport(r));
+    EXPECT_EQ(r.width, 1920);
+    EXPECT_EQ(r.height, 1080);
+    EXPECT_EQ(r.flags, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ShortSizeReply, ::testing::Values(0, 1, 2, 4),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::to_string(p.param) + "bytes";
+                         });
+
 // Catches a failed feature read that leaves stale values in the report, or
 // that leaves no trace in the log.
 TEST_F(HidTransport, FailedSizeReadClearsTheReport)

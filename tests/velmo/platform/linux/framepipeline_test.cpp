@@ -1,6 +1,7 @@
 // The pixel work of a frame request on synthetic captured frames: the result
 // must be byte for byte libyuv's one-call conversion and box scale, however
 // the work is split, and a steady stream must not allocate.
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -9,6 +10,7 @@
 #include <libyuv/scale_argb.h>
 
 #include "framepipeline.h"
+#include "guardedframe.h"
 
 namespace {
 
@@ -136,6 +138,24 @@ TEST(FramePipeline, UnconvertibleCodeGivesMinusOneAndZeros)
     }
 }
 
+// Catches a scale that reaches libyuv's 1/4 box path with a step down that
+// is no multiple of 4: libyuv asserts there and the whole viewer aborts (found
+// by the frame path's fuzz target on a 4x234 frame scaled to 1x1).
+TEST(FramePipeline, TinyFrameScalesWithoutAbort)
+{
+    for (auto [w, h, ow, oh] :
+         {std::array<uint64_t, 4>{4, 6, 1, 1}, {4, 234, 1, 1}, {8, 4, 2, 2}, {16, 24, 4, 4}}) {
+        const V4l2KvmSample captured = randomFrame(KVM_PIX_FMT_YUYV, w, h, 5);
+        for (unsigned threads : {1u, 2u}) {
+            FramePipeline pipeline(threads);
+            V4l2KvmSample scaled, original;
+            EXPECT_GE(pipeline.process(captured, ow, oh, true, scaled, original), 0);
+            EXPECT_EQ(scaled.width(), ow);
+            EXPECT_EQ(scaled.height(), oh);
+        }
+    }
+}
+
 // Catches a pool that allocates (and so faults pages in) for every frame, or
 // that loses the buffers of one size when the stream switches to another and
 // back: glibc returns freed multi-megabyte blocks to the kernel.
@@ -196,5 +216,120 @@ TEST(FrameBufferPool, SampleOutlivesPipeline)
     ASSERT_EQ(survivor.size(), 32u * 32u * 4u);
     survivor = V4l2KvmSample();
 }
+
+struct GeometryCase
+{
+    const char *name;
+    uint32_t code;
+    uint64_t w, h;
+    size_t bytes; // what the conversion reads: ceil(w/2) x ceil(h/2) chroma, whole YUYV pairs
+};
+
+class OddGeometry : public ::testing::TestWithParam<GeometryCase>
+{
+};
+
+// Catches a frame sized w x h x bpp / 8 while libyuv reads ceil(h/2) chroma
+// rows of ceil(w/2) samples (and a whole last YUYV pair): the conversion then
+// reads past the captured buffer, here into a guard page.
+TEST_P(OddGeometry, ConversionStaysInsideTheFrame)
+{
+    const GeometryCase &c = GetParam();
+    const size_t bytes = V4l2KvmSample::frameSize(c.code, c.w, c.h);
+    EXPECT_EQ(bytes, c.bytes);
+    GuardedFrame frame(bytes);
+    ASSERT_TRUE(frame.valid());
+    std::mt19937 rng(uint32_t(c.w * 7 + c.h));
+    for (size_t i = 0; i < bytes; ++i)
+        frame.data()[i] = uint8_t(rng());
+    const V4l2KvmSample captured = frame.sample(c.code, c.w, c.h, 0);
+    EXPECT_EQ(captured.size(), bytes);
+    for (unsigned threads : {1u, 2u}) {
+        FramePipeline pipeline(threads);
+        for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{c.w, c.h},
+                              {std::max<uint64_t>(1, c.w / 2), std::max<uint64_t>(1, c.h / 2)},
+                              {c.w + 3, c.h + 5}}) {
+            V4l2KvmSample scaled, original;
+            EXPECT_GE(pipeline.process(captured, ow, oh, true, scaled, original), 0);
+            EXPECT_EQ(scaled.width(), ow);
+            EXPECT_EQ(original.height(), c.h);
+        }
+        // The copy out of a capture buffer is sized the same way.
+        const V4l2KvmSample copy =
+            pipeline.copyCaptured(c.code, uint32_t(c.w), uint32_t(c.h), frame.data(), bytes);
+        ASSERT_EQ(copy.size(), bytes);
+        EXPECT_EQ(0, std::memcmp(copy.data(), frame.data(), bytes));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, OddGeometry,
+    ::testing::Values(GeometryCase{"Yu12_1920x1081", KVM_PIX_FMT_YU12, 1920, 1081, 3114240},
+                      GeometryCase{"Yu12_720x487", KVM_PIX_FMT_YU12, 720, 487, 526320},
+                      GeometryCase{"Yu12_1x1", KVM_PIX_FMT_YU12, 1, 1, 3},
+                      GeometryCase{"Nv12_641x480", KVM_PIX_FMT_NV12, 641, 480, 461760},
+                      GeometryCase{"Yuyv_1365x767", KVM_PIX_FMT_YUYV, 1365, 767, 2095444},
+                      GeometryCase{"Yuyv_1x1", KVM_PIX_FMT_YUYV, 1, 1, 4},
+                      GeometryCase{"Yu12_1920x1080", KVM_PIX_FMT_YU12, 1920, 1080, 3110400}),
+    [](const ::testing::TestParamInfo<GeometryCase> &p) { return std::string(p.param.name); });
+
+struct StrideCase
+{
+    const char *name;
+    uint32_t code;
+    uint64_t w, h, stride;
+};
+
+class PaddedStride : public ::testing::TestWithParam<StrideCase>
+{
+};
+
+// Catches a driver's bytesperline that is ignored: the rows of a padded frame
+// are then read as if packed, and the picture is sheared (and read past its
+// end when the padding is not counted in its size).
+TEST_P(PaddedStride, ConvertsAsThePackedFrame)
+{
+    const StrideCase &c = GetParam();
+    const V4l2KvmSample packed = randomFrame(c.code, c.w, c.h, uint32_t(c.stride));
+    const auto from = V4l2KvmSample::layout(c.code, c.w, c.h);
+    const auto to = V4l2KvmSample::layout(c.code, c.w, c.h, c.stride);
+    ASSERT_EQ(to.stride[0], c.stride);
+    GuardedFrame frame(to.bytes);
+    ASSERT_TRUE(frame.valid());
+    std::memset(frame.data(), 0xE5, to.bytes);
+    for (size_t p = 0; p < from.planes; ++p) {
+        const size_t rows = p == 0 ? c.h : (c.h + 1) / 2;
+        for (size_t r = 0; r < rows; ++r) {
+            const size_t n = std::min(from.stride[p], to.bytes - (to.offset[p] + r * to.stride[p]));
+            std::memcpy(frame.data() + to.offset[p] + r * to.stride[p],
+                        packed.data() + from.offset[p] + r * from.stride[p], n);
+        }
+    }
+
+    FramePipeline pipeline(2);
+    V4l2KvmSample expected, unused;
+    ASSERT_GE(pipeline.process(packed, c.w / 2, c.h / 2, false, expected, unused), 0);
+    const V4l2KvmSample lent = frame.sample(c.code, c.w, c.h, c.stride);
+    const V4l2KvmSample copied = pipeline.copyCaptured(c.code, uint32_t(c.w), uint32_t(c.h),
+                                                       frame.data(), to.bytes, uint32_t(c.stride));
+    for (const V4l2KvmSample *captured : {&lent, &copied}) {
+        EXPECT_EQ(captured->lineSize(0), c.stride);
+        V4l2KvmSample scaled, original;
+        ASSERT_GE(pipeline.process(*captured, c.w / 2, c.h / 2, false, scaled, original), 0);
+        ASSERT_EQ(scaled.size(), expected.size());
+        EXPECT_EQ(0, std::memcmp(scaled.data(), expected.data(), expected.size()))
+            << (captured == &lent ? "lent" : "copied") << " frame differs from the packed one";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, PaddedStride,
+                         ::testing::Values(StrideCase{"Yuyv", KVM_PIX_FMT_YUYV, 640, 360, 1344},
+                                           StrideCase{"Yu12", KVM_PIX_FMT_YU12, 640, 360, 704},
+                                           StrideCase{"Nv12", KVM_PIX_FMT_NV12, 640, 360, 704},
+                                           StrideCase{"Yu12Odd", KVM_PIX_FMT_YU12, 641, 361, 704},
+                                           StrideCase{"Nv12Odd", KVM_PIX_FMT_NV12, 641, 361, 704}),
+                         [](const ::testing::TestParamInfo<StrideCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 } // namespace

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <libyuv/scale_argb.h>
 
 #include "hidapiv4l2kvmdevice.h"
+#include "vt_screen.h"
 #include "vtovrin_fixture.h"
 
 namespace {
@@ -28,6 +30,30 @@ int countOf(const std::string &text, const std::string &needle)
 bool contains(const std::string &text, const std::string &needle)
 {
     return text.find(needle) != std::string::npos;
+}
+
+// Whether an unscaled ARGB frame shows the virtual screen's colour bars where
+// the screen draws them (at the largest even size within the frame). Two rows
+// per bar: a sheared or misplaced plane moves or tints the lower one.
+::testing::AssertionResult showsColourBars(const KvmSample &frame, uint64_t signal)
+{
+    const int w = int(frame.width()), h = int(frame.height());
+    const vt::ScreenLayout layout = vt::screenLayout(w & ~1, h & ~1, signal);
+    for (int i = 0; i < vt::kBarCount; ++i) {
+        const vt::Rect r = vt::barRect(layout, i);
+        const vt::Rgb want = vt::kBarColours[i];
+        for (int y : {r.y + r.h / 4, r.y + r.h * 3 / 4}) {
+            const int x = r.x + r.w / 2;
+            const uint8_t *px = frame.data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
+            auto near = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 24; };
+            if (!near(px[2], want.r) || !near(px[1], want.g) || !near(px[0], want.b))
+                return ::testing::AssertionFailure()
+                       << "bar " << i << " at " << x << "," << y << " is " << int(px[2]) << ","
+                       << int(px[1]) << "," << int(px[0]) << ", not " << int(want.r) << ","
+                       << int(want.g) << "," << int(want.b);
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 KvmVideoFormat yuyv1080p60()
@@ -174,6 +200,92 @@ INSTANTIATE_TEST_SUITE_P(Reports, CompositePadding,
                                            PaddingCase{1280, 1024, 0, 960, 540, 960, 540},
                                            PaddingCase{1920, 1080, 1, 960, 540, 960, 540}));
 
+struct GeometryMode
+{
+    const char *name;
+    uint32_t code;
+    uint16_t width, height;
+};
+
+void PrintTo(const GeometryMode &m, std::ostream *os)
+{
+    *os << m.name;
+}
+
+class CompositeOddSizes : public Composite, public ::testing::WithParamInterface<GeometryMode>
+{
+};
+
+// Catches odd frame sizes that are converted with the chroma of an even size
+// (the planes then sit at the wrong offsets or strides and the colours or the
+// picture's rows come out wrong), or that are read past the frame.
+TEST_P(CompositeOddSizes, StreamsTheModeWithItsColours)
+{
+    const GeometryMode &c = GetParam();
+    m_state->profile.store(uint32_t(vt::VideoProfile::OddSizes));
+    KvmDeviceInfo info;
+    for (const KvmDeviceInfo &d : kvm::scan())
+        if (d.video.scanPath == m_info.video.scanPath)
+            info = d;
+    KvmVideoFormat hint;
+    hint.width = c.width;
+    hint.height = c.height;
+    hint.mediaFormat = int32_t(c.code);
+    hint.fps = 60;
+    ASSERT_TRUE(m_dev->open(info, hint));
+    ASSERT_EQ(hint.width, c.width);
+    ASSERT_EQ(hint.height, c.height);
+    ASSERT_EQ(uint32_t(hint.mediaFormat), c.code);
+
+    KvmSamplePtr shown, original;
+    ASSERT_TRUE(frame(0, 0, shown, &original));
+    ASSERT_TRUE(shown && original);
+    EXPECT_EQ(original->width(), c.width);
+    EXPECT_EQ(original->height(), c.height);
+    if (c.width >= 64) {
+        EXPECT_TRUE(showsColourBars(*original, m_state->signal.load()));
+    }
+    ASSERT_TRUE(frame(c.width / 2 + 1, c.height / 2 + 1, shown));
+    EXPECT_TRUE(shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CompositeOddSizes,
+    ::testing::Values(GeometryMode{"Yu12_1920x1081", KVM_PIX_FMT_YU12, 1920, 1081},
+                      GeometryMode{"Yu12_720x487", KVM_PIX_FMT_YU12, 720, 487},
+                      GeometryMode{"Yu12_1x1", KVM_PIX_FMT_YU12, 1, 1},
+                      GeometryMode{"Nv12_641x480", KVM_PIX_FMT_NV12, 641, 480},
+                      GeometryMode{"Yuyv_1365x767", KVM_PIX_FMT_YUYV, 1365, 767}),
+    [](const ::testing::TestParamInfo<GeometryMode> &p) { return std::string(p.param.name); });
+
+class CompositePaddedStride : public Composite, public ::testing::WithParamInterface<uint32_t>
+{
+};
+
+// Catches a driver's bytesperline that is not used: the padded rows are then
+// read as packed ones and the picture shears (the bars slide sideways down
+// the frame).
+TEST_P(CompositePaddedStride, ConvertsWithTheDriversStride)
+{
+    m_state->stridePadding.store(64);
+    KvmVideoFormat hint = yuyv1080p60();
+    hint.mediaFormat = int32_t(GetParam());
+    hint.fps = 30;
+    ASSERT_TRUE(m_dev->open(m_info, hint));
+    ASSERT_EQ(uint32_t(hint.mediaFormat), GetParam());
+    KvmSamplePtr shown, original;
+    ASSERT_TRUE(frame(0, 0, shown, &original));
+    ASSERT_TRUE(original);
+    EXPECT_TRUE(showsColourBars(*original, m_state->signal.load()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CompositePaddedStride,
+                         ::testing::Values(uint32_t(KVM_PIX_FMT_YUYV), uint32_t(KVM_PIX_FMT_YU12),
+                                           uint32_t(KVM_PIX_FMT_NV12)),
+                         [](const ::testing::TestParamInfo<uint32_t> &p) {
+                             return fcc2s(p.param);
+                         });
+
 struct TimeoutCase
 {
     const char *name;
@@ -282,6 +394,76 @@ TEST_F(Composite, ErrorFlaggedBufferIsSkipped)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(err, "Buffer contains corrupted data: "), 3) << err;
 }
+
+// Catches a driver's bytesperline taken whatever its size: rows that far apart
+// overflow libyuv's int strides and make every frame gigabytes.
+TEST_F(Composite, HugeStrideFailsTheOpen)
+{
+    m_state->stridePadding.store(70000);
+    KvmVideoFormat hint = yuyv1080p60();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_dev->open(m_info, hint));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(err, "bytes per line 73840 is above 65536")) << err;
+
+    m_state->stridePadding.store(0);
+    openStreaming();
+    KvmSamplePtr shown;
+    EXPECT_TRUE(frame(0, 0, shown));
+}
+
+// Catches a buffer whose bytesused is short of the frame that is converted
+// anyway (its tail is whatever the buffer held before), or that is dropped
+// without being re-queued, or that ends the request.
+TEST_F(Composite, ShortBufferIsSkipped)
+{
+    openStreaming();
+    KvmSamplePtr shown;
+    ASSERT_TRUE(frame(0, 0, shown));
+    m_state->shortBuffers.store(3);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) {
+        shown.reset();
+        EXPECT_TRUE(frame(640, 360, shown)) << "frame " << i;
+        EXPECT_TRUE(shown);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "Buffer too short for the frame: 2073600 bytes used"), 3) << err;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMO_SANITIZED_ALLOCATOR 1
+#endif
+
+// Not built under the sanitizers: their allocators end the process on a
+// failed new instead of throwing.
+#ifndef VELMO_SANITIZED_ALLOCATOR
+// Catches an allocation failure on the video thread that ends the process
+// (an uncaught std::bad_alloc) instead of the one frame: a viewport of a
+// million pixels each way asks for terabytes for the scaled frame.
+TEST_F(Composite, FailedAllocationLosesOneFrame)
+{
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    if (!(overcommit >> mode) || mode == 1)
+        GTEST_SKIP() << "the kernel grants any allocation (overcommit_memory " << mode << ")";
+    openStreaming();
+    KvmSamplePtr shown, original;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(frame(uint64_t(1) << 20, uint64_t(1) << 20, shown, &original));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(original);
+    EXPECT_TRUE(contains(err, "No memory for a 1920x1080 -> 1048576x589824 frame, skipped")) << err;
+    ASSERT_TRUE(frame(0, 0, shown));
+    EXPECT_TRUE(shown);
+}
+#endif
 
 // Catches a request that hangs or reports a frame after the device is gone,
 // and a teardown that crashes on a dead node.

@@ -92,7 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
                    KvmVideoFormat{},
                    mode(800, 600, KVM_PIX_FMT_YUYV, 0)},
         ChoiceCase{
-            "EmptyListChoosesNothing", {}, mode(1920, 1080, KVM_PIX_FMT_YUYV, 60), std::nullopt}),
+            "EmptyListChoosesNothing", {}, mode(1920, 1080, KVM_PIX_FMT_YUYV, 60), std::nullopt},
+        // Catches a device that lists a huge mode and gets it chosen: every
+        // frame would then take gigabytes on the video thread.
+        ChoiceCase{"ModeAbove8KIsNeverChosen",
+                   {mode(16384, 16384, KVM_PIX_FMT_YUYV, 60),
+                    mode(8193, 1080, KVM_PIX_FMT_YUYV, 60), mode(1920, 1080, KVM_PIX_FMT_YUYV, 30)},
+                   mode(16384, 16384, KVM_PIX_FMT_YUYV, 60),
+                   mode(1920, 1080, KVM_PIX_FMT_YUYV, 30)},
+        ChoiceCase{"OnlyModesAbove8KChoosesNothing",
+                   {mode(65535, 65535, KVM_PIX_FMT_YUYV, 60)},
+                   KvmVideoFormat{},
+                   std::nullopt}),
     [](const ::testing::TestParamInfo<ChoiceCase> &param) {
         return std::string(param.param.name);
     });
