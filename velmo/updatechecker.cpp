@@ -114,9 +114,11 @@ bool UpdateChecker::parseVersionReply(const QByteArray &body, VersionInfo *info,
 
 QString UpdateChecker::plainFileName(const QUrl &url)
 {
-    const QString path = url.path(QUrl::FullyDecoded);
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString name = path.mid(slash + 1);
+    // Split before decoding: an encoded slash (%2F) is part of the name,
+    // and must make it fail, not shorten it.
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString name =
+        QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toLatin1());
     // A name that decodes to a path (%2F), a directory or a hidden file
     // would write somewhere else than the download directory's plain file.
     if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/')) ||
