@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the configuration tool's libFuzzer targets with clang in <build dir>
+# Builds the libFuzzer targets (the configuration tool's and the viewer's
+# update parsers) with clang in <build dir>
 # and runs each for a fixed number of inputs (default 20000): the CTest tests
 # labelled "fuzz" of that build.
 #   run-fuzz.sh <build dir> [runs]
@@ -18,5 +19,5 @@ cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVELMO_FUZZ=ON -DVELMO_FUZZ_RUNS="$runs" -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF \
     >/dev/null
-ninja -C "$build" -j "$jobs" corvane_fuzz
+ninja -C "$build" -j "$jobs" corvane_fuzz velmo_fuzz
 ctest --test-dir "$build" -L fuzz --no-tests=error --output-on-failure -j "$jobs"
