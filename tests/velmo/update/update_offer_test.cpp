@@ -4,6 +4,7 @@
 // the digest the service announced; every refusal is told to the user.
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,12 @@ struct SoftwareCase
     bool offered;
 };
 
+// Names the case in failure messages.
+inline void PrintTo(const SoftwareCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class SoftwareOffer : public UpdateOffer, public testing::WithParamInterface<SoftwareCase>
 {
 };
@@ -372,6 +379,12 @@ struct RefusalCase
     const char *told; // part of the warning the user sees
     bool fetched;     // the firmware is requested from the server
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Refusal : public UpdateOffer, public testing::WithParamInterface<RefusalCase>
 {

@@ -3,6 +3,7 @@
 // its rules (HTTPS only, at most five redirects, a temporary file that only
 // a complete download leaves behind).
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,12 @@ struct ReplyCase
     ItemVersionInfo software;
 };
 
+// Names the case in failure messages.
+inline void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class VersionReply : public testing::TestWithParam<ReplyCase>
 {
 };
@@ -154,6 +161,12 @@ struct CheckCase
     bool error;
     QString softwareVersion;
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CheckVersion : public UpdateCheckerTest, public testing::WithParamInterface<CheckCase>
 {
@@ -213,6 +226,12 @@ struct HostCase
     const char *stored;      // null: not in the store
     const char *url;         // empty: refused
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const HostCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UpdateHost : public testing::TestWithParam<HostCase>
 {
@@ -280,6 +299,12 @@ struct RefusedCase
     bool plainStart;  // the download URL itself is plain HTTP
     bool completes;
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DownloadChain : public UpdateCheckerTest, public testing::WithParamInterface<RefusedCase>
 {
@@ -360,6 +385,12 @@ struct NameCase
     const char *url;
     const char *name; // empty: refused
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.url;
+}
 
 class PlainFileName : public testing::TestWithParam<NameCase>
 {

@@ -1,5 +1,6 @@
 // Version strings: parsing into epoch, components and suffix, the order,
 // and the printed form.
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct ParseCase
     std::vector<int> components;
     const char *extra;
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << '"' << c.input << '"';
+}
 
 class VersionParse : public testing::TestWithParam<ParseCase>
 {
@@ -56,6 +63,12 @@ struct OrderCase
     const char *b;
     Rel rel;
 };
+
+// Names the case in failure messages.
+inline void PrintTo(const OrderCase &c, std::ostream *os)
+{
+    *os << '"' << c.a << "\" vs \"" << c.b << '"';
+}
 
 class VersionOrder : public testing::TestWithParam<OrderCase>
 {
