@@ -57,9 +57,9 @@ if [ -n "$threaded" ]; then
     run_ctest "$build/tsan" -L threaded
 fi
 
-# The configuration tool's parsers of outside input and the viewer's frame path
-# with device-chosen geometry, fuzzed for a fixed count (the tests labelled
-# "fuzz" of a clang build).
+# The parsers of outside input (the configuration tool's, the viewer's update
+# replies) and the viewer's frame path with device-chosen geometry, fuzzed for
+# a fixed count (the tests labelled "fuzz" of a clang build).
 JOBS=$jobs bash tests/corvane-capture-config-src/fuzz/run-fuzz.sh "$build/fuzz" "${FUZZ_RUNS:-5000}" ||
     status=1
 

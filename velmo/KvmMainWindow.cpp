@@ -1,7 +1,9 @@
 #include "KvmMainWindow.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -12,11 +14,14 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImageWriter>
 #include <QKeySequence>
 #include <QLabel>
@@ -26,8 +31,11 @@
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QStackedLayout>
+#include <QStandardPaths>
+#include <QUrl>
 
 #include "KvmController.h"
 #include "KvmWidget.h"
@@ -36,6 +44,8 @@
 #include "menuviewsimple.h"
 #include "nodevicedialog.h"
 #include "ui_kvmmainwindow.h"
+#include "updatechecker.h"
+#include "version.h"
 
 namespace {
 
@@ -55,6 +65,10 @@ enum MouseDeviceType : unsigned
     TouchScreen = 1,
     GenericMouse = 255,
 };
+
+// The viewer's own version, which the update service's "software" is
+// compared against.
+const char *const ViewerVersion = "0.99.26";
 
 const char *const ConfigToolName = "CorvaneCaptureConfig";
 // The product id the tool is narrowed to, whatever device is active.
@@ -113,6 +127,28 @@ QString host_key_name(int key)
     }
 }
 
+// -1 when the file cannot be read, 0 when the lower-case hexadecimal SHA-256
+// of the whole file equals `expectedHash` exactly, 1 otherwise. The computed
+// digest goes to `outputHash` whenever the file could be read.
+int check_file_hash(const QString &fileName, const QString &expectedHash, QString *outputHash)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return -1;
+    const QString computed = QString::fromLatin1(hash.result().toHex());
+    if (outputHash)
+        *outputHash = computed;
+    return computed == expectedHash ? 0 : 1;
+}
+
+std::string utf8(const QString &text)
+{
+    return text.toUtf8().toStdString();
+}
+
 } // namespace
 
 QString host_action_title(const QString &text, const QString &key)
@@ -127,7 +163,7 @@ QString host_action_title(const QString &text, const QString &key)
 
 KvmMainWindow::KvmMainWindow(QWidget *parent)
     : QMainWindow(parent), m_deviceListModel(new DeviceListModel(this)), ui(new Ui_KvmMainWindow),
-      m_controller(new KvmController(this))
+      m_controller(new KvmController(this)), m_updateChecker(new UpdateChecker(this))
 {
     // The images live in a static library, whose registration the linker
     // would otherwise leave out.
@@ -280,6 +316,14 @@ void KvmMainWindow::setupUi()
         startCorvaneCaptureConfig(QString(), false);
     });
     connect(ui->aboutAction, &QAction::triggered, [this] { showAbout(); });
+    connect(ui->checkUpdatesAction, &QAction::triggered, [this] {
+        ui->checkUpdatesAction->setEnabled(false);
+        m_updateChecker->checkVersion();
+    });
+    // versionError needs no handler: versionInfo follows it in every case
+    // and enables the menu entry again.
+    connect(m_updateChecker, &UpdateChecker::versionInfo,
+            [this](const VersionInfo &info) { onVersionInfo(info); });
 
     applyHostActionTitles();
     connect(ui->showMenuAction, &QAction::toggled,
@@ -824,4 +868,147 @@ void KvmMainWindow::showAbout()
                        "<p>For more information see: <a href=\"%3\">%3</a></p>")
             .arg(QStringLiteral("0.99.26"), QStringLiteral("5.9.1"),
                  QStringLiteral("https://www.corvane.com/tovrin")));
+}
+
+// --- Update offer -------------------------------------------------------------------
+
+void KvmMainWindow::onVersionInfo(const VersionInfo &info)
+{
+    ui->checkUpdatesAction->setEnabled(true);
+
+    const ItemVersionInfo &software = info.software;
+    if (!software.version.isEmpty() && Version(ViewerVersion) < Version(utf8(software.version))) {
+        // The texts come from the network: shown as text, never as markup.
+        QMessageBox box(QMessageBox::Information, tr("Software update available"),
+                        tr("<h3>A new version of the Corvane Tovrin 3.0 Control Application is "
+                           "available</h3><p>New version: %1</p><p>Current version: %2</p>"
+                           "<p>Download link: <a href=\"%3\">%3</a></p>")
+                            .arg(software.version.toHtmlEscaped(),
+                                 QString::fromLatin1(ViewerVersion), software.url.toHtmlEscaped()),
+                        QMessageBox::NoButton, this);
+        box.addButton(tr("Close"), QMessageBox::RejectRole);
+        box.exec();
+    }
+
+    const ItemVersionInfo &firmware = info.firmware;
+    if (firmware.version.isEmpty() || m_currentDevice.version.empty() ||
+        !(Version(m_currentDevice.version) < Version(utf8(firmware.version))))
+        return;
+    QMessageBox box(QMessageBox::Information, tr("Firmware update available"),
+                    tr("<h3>A new version of the Corvane Tovrin 3.0 firmware is available</h3>"
+                       "<p>New version: %1</p><p>Current version: %2</p>"
+                       "<p>Download link: <a href=\"%3\">%3</a></p>")
+                        .arg(firmware.version.toHtmlEscaped(),
+                             QString::fromStdString(m_currentDevice.version).toHtmlEscaped(),
+                             firmware.url.toHtmlEscaped()),
+                    QMessageBox::NoButton, this);
+    QPushButton *upgrade = box.addButton(tr("Upgrade"), QMessageBox::AcceptRole);
+    QPushButton *close = box.addButton(tr("Close"), QMessageBox::RejectRole);
+    box.setDefaultButton(upgrade);
+    box.setEscapeButton(close);
+    box.exec();
+    if (box.clickedButton() != upgrade)
+        return;
+    upgradeFirmware(firmware);
+}
+
+void KvmMainWindow::upgradeFirmware(const ItemVersionInfo &firmware)
+{
+    // Only a file whose digest the service announced goes to the tool: the
+    // tool writes it into the device, and a file nobody vouched for could be
+    // anything. Without a digest there is nothing to check, so nothing is
+    // downloaded either.
+    if (firmware.hash.isEmpty()) {
+        qDebug() << "Firmware hash missing: not downloaded";
+        firmwareNotInstalled(tr("The update server gave no checksum for the firmware, so the "
+                                "download could not be verified. Nothing was downloaded and the "
+                                "configuration tool was not started."));
+        return;
+    }
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (dir.isEmpty() || !QDir().mkpath(dir)) {
+        qDebug() << "Can't create download directory";
+        firmwareNotInstalled(
+            tr("The download folder %1 could not be created.").arg(QDir::toNativeSeparators(dir)));
+        return;
+    }
+    const QString name = UpdateChecker::plainFileName(QUrl(firmware.url));
+    if (name.isEmpty()) {
+        qDebug() << "Firmware URL names no plain file:" << firmware.url;
+        firmwareNotInstalled(
+            tr("The firmware's address does not name a file:\n%1").arg(firmware.url));
+        return;
+    }
+    const QString target = dir + QLatin1Char('/') + name;
+    if (QFileInfo::exists(target)) {
+        QString computed;
+        switch (check_file_hash(target, firmware.hash, &computed)) {
+        case 0:
+            startCorvaneCaptureConfig(target, false);
+            return;
+        case -1:
+            qDebug() << "File downloaded but inaccessible";
+            firmwareNotInstalled(tr("The firmware file %1 exists but cannot be read.")
+                                     .arg(QDir::toNativeSeparators(target)));
+            return;
+        default:
+            qDebug() << "File already downloaded but hash mismatch:" << computed << "vs expected"
+                     << firmware.hash;
+            break;
+        }
+    }
+
+    disconnect(m_downloadConnection);
+    m_downloadConnection = connect(m_updateChecker, &UpdateChecker::downloadCompleted,
+                                   [this, target, firmware](const QString &file) {
+                                       onFirmwareDownloaded(file, target, firmware);
+                                   });
+    m_updateChecker->download(firmware.url, target);
+}
+
+void KvmMainWindow::onFirmwareDownloaded(QString file, QString target, ItemVersionInfo firmware)
+{
+    // Copies, not references: this drops the connection whose closure holds them.
+    disconnect(m_downloadConnection);
+    if (file.isEmpty()) {
+        firmwareNotInstalled(tr("The firmware could not be downloaded:\n%1")
+                                 .arg(m_updateChecker->downloadErrorString()));
+        return;
+    }
+    QString computed;
+    const int checked =
+        firmware.hash.isEmpty() ? 1 : check_file_hash(file, firmware.hash, &computed);
+    if (checked != 0) {
+        // The wrong file goes: it never had the final name, and under its
+        // temporary one it would only be litter.
+        QFile::remove(file);
+        if (checked < 0) {
+            qDebug() << "File downloaded but inaccessible";
+            firmwareNotInstalled(tr("The downloaded firmware could not be read back."));
+        } else {
+            qDebug() << "File downloaded but hash mismatch:" << computed << "vs expected"
+                     << firmware.hash;
+            firmwareNotInstalled(tr("The downloaded firmware does not match the checksum the "
+                                    "update server gave for it. It was deleted and the "
+                                    "configuration tool was not started."));
+        }
+        return;
+    }
+    // rename(2) replaces an older file of that name in one step.
+    if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(target).constData()) !=
+        0) {
+        const int err = errno;
+        qDebug() << "Can't move" << file << "to" << target << ":" << std::strerror(err);
+        QFile::remove(file);
+        firmwareNotInstalled(
+            tr("The firmware could not be saved as %1:\n%2")
+                .arg(QDir::toNativeSeparators(target), QString::fromLocal8Bit(std::strerror(err))));
+        return;
+    }
+    startCorvaneCaptureConfig(target, false);
+}
+
+void KvmMainWindow::firmwareNotInstalled(const QString &reason)
+{
+    QMessageBox::warning(this, tr("Firmware update"), reason);
 }

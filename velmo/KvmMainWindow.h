@@ -32,6 +32,9 @@ class DeviceListModel;
 class KvmController;
 class NoDeviceDialog;
 class Ui_KvmMainWindow;
+class UpdateChecker;
+struct ItemVersionInfo;
+struct VersionInfo;
 
 // The menu title of a command that also has a host combination: the text,
 // then a tab and "Host+<key>" in the shortcut column.
@@ -73,7 +76,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
-
 private:
     void setupUi();
     void setupHostActions();
@@ -84,6 +86,14 @@ private:
     void saveSettings();
     void restoreSettings();
     void showAbout();
+
+    // The update offer: announces a newer viewer, offers a newer firmware
+    // for the active device and hands a verified download to the tool.
+    void onVersionInfo(const VersionInfo &info);
+    void upgradeFirmware(const ItemVersionInfo &firmware);
+    void onFirmwareDownloaded(QString file, QString target, ItemVersionInfo firmware);
+    // Tells the user why the firmware was not handed to the tool.
+    void firmwareNotInstalled(const QString &reason);
 
     void onDeviceAdded(const KvmDeviceInfo &info);
     void onDeviceRemoved(const KvmDeviceInfo &info);
@@ -112,6 +122,9 @@ private:
     // (QMutex waits on futexes it cannot see).
     std::mutex m_frameMutex;
     KvmSamplePtr m_frame;
+    UpdateChecker *m_updateChecker;
+    // The one pending firmware-download completion: a new offer replaces it.
+    QMetaObject::Connection m_downloadConnection;
     QComboBox *m_deviceList = nullptr;
     QAction *m_deviceListAction = nullptr;
     QTimer m_deviceActivateTimer;

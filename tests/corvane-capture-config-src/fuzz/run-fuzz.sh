@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in <build dir> (the configuration
-# tool's parsers and the viewer's frame path, tests/velmo/platform/linux/fuzz)
+# tool's parsers, the viewer's update parsers and its frame path,
+# tests/velmo/platform/linux/fuzz)
 # and runs each for a fixed number of inputs (default 20000): the CTest tests
 # labelled "fuzz" of that build.
 #   run-fuzz.sh <build dir> [runs]

@@ -1,0 +1,270 @@
+#include "updatechecker.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QSslConfiguration>
+#include <QTemporaryFile>
+
+#ifndef VELMO_UPDATE_HOST
+#define VELMO_UPDATE_HOST "update.corvane.com"
+#endif
+
+namespace {
+
+// The same store as the main window's settings.
+const char *const Company = "The Corvane Company Inc";
+const char *const App = "Velmo";
+const char *const HostKey = "update/host";
+const char *const HostVariable = "VELMO_UPDATE_HOST";
+const char *const Platform = "Linux64";
+
+// Sits in the same object file as the checker, which every user of the
+// record type links, so the registration cannot be left out.
+const int registered = qRegisterMetaType<VersionInfo>("VersionInfo");
+
+ItemVersionInfo readItem(const QJsonObject &item)
+{
+    ItemVersionInfo out;
+    // toString() leaves a field empty for an absent, null or non-string member.
+    out.url = item.value(QLatin1String("url")).toString();
+    out.version = item.value(QLatin1String("version")).toString();
+    out.hash = item.value(QLatin1String("hash")).toString();
+    qDebug() << item;
+    qDebug() << "url:" << out.url << "version:" << out.version << "hash:" << out.hash;
+    return out;
+}
+
+bool isHttps(const QUrl &url)
+{
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+} // namespace
+
+UpdateChecker::UpdateChecker(QObject *parent)
+    : QObject(parent), m_manager(new QNetworkAccessManager(this))
+{
+    (void)registered;
+    m_manager->setProxy(QNetworkProxy::NoProxy);
+    // Redirects are followed by hand, so that each hop is checked.
+    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+UpdateChecker::~UpdateChecker() = default;
+
+QString UpdateChecker::updateHost()
+{
+    const QString fromEnvironment = qEnvironmentVariable(HostVariable);
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);
+    const QString stored = settings.value(HostKey).toString();
+    if (!stored.isEmpty())
+        return stored;
+    return QStringLiteral(VELMO_UPDATE_HOST);
+}
+
+QUrl UpdateChecker::versionUrl()
+{
+    const QString host = updateHost();
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setAuthority(host, QUrl::StrictMode);
+    // Only a host and a port: user information, a path or a query in the
+    // setting would change what the request asks for.
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() ||
+        url.authority() != host.toLower())
+        return QUrl();
+    url.setPath(QStringLiteral("/checkupdates.php"));
+    url.setQuery(QStringLiteral("t=10&p=3661&o=%1").arg(QLatin1String(Platform)));
+    return url;
+}
+
+bool UpdateChecker::parseVersionReply(const QByteArray &body, VersionInfo *info, QString *error)
+{
+    *info = VersionInfo();
+    const int nul = body.indexOf('\0');
+    const QString text = QString::fromUtf8(nul < 0 ? body : body.left(nul));
+    qDebug() << "VersionData:" << text;
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error)
+            *error = parseError.errorString();
+        return false;
+    }
+    const QJsonObject top = document.object();
+    const QJsonValue firmware = top.value(QLatin1String("firmware"));
+    if (!firmware.isNull())
+        info->firmware = readItem(firmware.toObject());
+    const QJsonValue software = top.value(QLatin1String("software"));
+    if (!software.isNull())
+        info->software = readItem(software.toObject());
+    return true;
+}
+
+QString UpdateChecker::plainFileName(const QUrl &url)
+{
+    // Split before decoding: an encoded slash (%2F) is part of the name,
+    // and must make it fail, not shorten it.
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString name =
+        QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toLatin1());
+    // A name that decodes to a path (%2F), a directory or a hidden file
+    // would write somewhere else than the download directory's plain file.
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/')) ||
+        name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
+        return QString();
+    return name;
+}
+
+void UpdateChecker::addCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    m_extraCaCertificates += certificates;
+}
+
+QNetworkRequest UpdateChecker::request(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    if (!m_extraCaCertificates.isEmpty()) {
+        QSslConfiguration ssl = request.sslConfiguration();
+        ssl.addCaCertificates(m_extraCaCertificates);
+        request.setSslConfiguration(ssl);
+    }
+    return request;
+}
+
+void UpdateChecker::checkVersion()
+{
+    const QUrl url = versionUrl();
+    if (!url.isValid()) {
+        qDebug() << "VersionError:"
+                 << "update host setting is not a host name:" << updateHost();
+        emit versionError();
+        emit versionInfo(VersionInfo());
+        return;
+    }
+    QNetworkReply *reply = m_manager->get(request(url));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        VersionInfo info;
+        if (reply->error() != QNetworkReply::NoError) {
+            qDebug() << "VersionError:" << reply->errorString();
+            emit versionError();
+        } else {
+            QString error;
+            if (!parseVersionReply(reply->readAll(), &info, &error)) {
+                qDebug() << "Json error:" << error;
+                emit versionError();
+            }
+        }
+        emit versionInfo(info);
+        reply->deleteLater();
+    });
+}
+
+void UpdateChecker::download(const QString &url, const QString &fileName)
+{
+    m_downloadError.clear();
+    const QUrl start(url);
+    if (!isHttps(start)) {
+        failDownload(nullptr, tr("%1 is not an HTTPS address.").arg(url));
+        return;
+    }
+    const QFileInfo target(fileName);
+    // Created with O_EXCL under a random name: nothing planted at a guessable
+    // name (a link, say) can redirect the write.
+    auto file = std::make_shared<QTemporaryFile>(target.absolutePath() + QLatin1String("/.") +
+                                                 target.fileName() + QLatin1String(".XXXXXX"));
+    file->setAutoRemove(false);
+    if (!file->open()) {
+        failDownload(nullptr, tr("%1 cannot be written: %2").arg(fileName, file->errorString()));
+        return;
+    }
+    fetch(start, file, 0);
+}
+
+void UpdateChecker::fetch(const QUrl &url, const std::shared_ptr<QFile> &file, int redirects)
+{
+    QNetworkReply *reply = m_manager->get(request(url));
+    auto writeFailed = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, file, writeFailed] {
+        const QByteArray data = reply->readAll();
+        if (!*writeFailed && file->write(data) != data.size()) {
+            *writeFailed = true;
+            reply->abort();
+        }
+    });
+    connect(
+        reply, &QNetworkReply::finished, this, [this, reply, file, url, redirects, writeFailed] {
+            reply->deleteLater();
+            const QByteArray rest = reply->readAll();
+            if (!*writeFailed && !rest.isEmpty() && file->write(rest) != rest.size())
+                *writeFailed = true;
+            if (*writeFailed) {
+                failDownload(
+                    file,
+                    tr("%1 cannot be written: %2").arg(file->fileName(), file->errorString()));
+                return;
+            }
+            if (reply->error() != QNetworkReply::NoError) {
+                qDebug() << "Reply error:" << reply->errorString();
+                failDownload(file, reply->errorString());
+                return;
+            }
+            const QUrl target =
+                reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+            if (target.isEmpty()) {
+                if (!file->flush()) {
+                    failDownload(
+                        file,
+                        tr("%1 cannot be written: %2").arg(file->fileName(), file->errorString()));
+                    return;
+                }
+                file->close();
+                emit downloadCompleted(file->fileName());
+                return;
+            }
+            const QUrl next = url.resolved(target);
+            qDebug() << "Redirect:" << url << "->" << next;
+            if (!isHttps(next)) {
+                failDownload(file,
+                             tr("The download was redirected to %1, which is not an HTTPS address.")
+                                 .arg(next.toString()));
+                return;
+            }
+            if (redirects >= MaxRedirects) {
+                failDownload(
+                    file, tr("The download was redirected more than %1 times.").arg(MaxRedirects));
+                return;
+            }
+            // The redirect's own body is not the file.
+            if (!file->resize(0) || !file->seek(0)) {
+                failDownload(
+                    file,
+                    tr("%1 cannot be written: %2").arg(file->fileName(), file->errorString()));
+                return;
+            }
+            fetch(next, file, redirects + 1);
+        });
+}
+
+void UpdateChecker::failDownload(const std::shared_ptr<QFile> &file, const QString &reason)
+{
+    qDebug() << "Download failed:" << reason;
+    if (file) {
+        file->close();
+        file->remove();
+    }
+    m_downloadError = reason;
+    emit downloadError();
+    emit downloadCompleted(QString());
+}
