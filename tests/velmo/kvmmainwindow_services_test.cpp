@@ -14,16 +14,19 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPageSize>
+#include <QPointer>
 #include <QPrinter>
 #include <QProcess>
 #include <QScreen>
@@ -92,19 +95,38 @@ QString hex(const std::vector<uint8_t> &bytes)
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size())).toHex();
 }
 
-// Runs `act` (which opens a modal dialog) and hands the dialog to `handle`
-// once it shows, again and again until `handle` says it is done with it;
-// false when no modal dialog came up.
+// Runs `act` (which opens a modal dialog) and hands each modal dialog that
+// shows to `handle` until `handle` says it is done with it; a dialog still
+// open half a second after that is handed over again, and one still open
+// after 30 s is closed as a failure, so a test never hangs on a dialog.
+// False when no modal dialog came up.
 bool withModal(const std::function<void()> &act, const std::function<bool(QWidget *)> &handle)
 {
     bool seen = false;
-    bool done = false;
+    QPointer<QWidget> finished;
+    QElapsedTimer sinceFinished;
+    QElapsedTimer total;
+    total.start();
     QTimer poll;
     poll.setInterval(20);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (QWidget *w = QApplication::activeModalWidget(); w && w->isVisible() && !done) {
-            seen = true;
-            done = handle(w);
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible())
+            return;
+        if (total.elapsed() > 30000) {
+            ADD_FAILURE() << "a modal dialog is still open after 30 s";
+            if (auto *dialog = qobject_cast<QDialog *>(w))
+                dialog->reject();
+            else
+                w->close();
+            return;
+        }
+        if (w == finished && sinceFinished.elapsed() < 500)
+            return;
+        seen = true;
+        if (handle(w)) {
+            finished = w;
+            sinceFinished.start();
         }
     });
     poll.start();
@@ -493,18 +515,17 @@ TEST_F(Services, ExportSavesThePictureOrSaysWhyNot)
     auto exportTo = [&](const QString &file) {
         return withModal([&] { win->exportImage(); },
                          [&](QWidget *w) {
+                             // The warning box is closeWarning's.
                              auto *dialog = qobject_cast<QFileDialog *>(w);
-                             if (!dialog) {
-                                 ADD_FAILURE() << "not the file dialog";
-                                 w->close();
-                                 return true;
-                             }
+                             if (!dialog)
+                                 return false;
                              if (suggested.isEmpty())
                                  suggested = dialog->selectedFiles().value(0);
-                             // The dialog's folder view loads in the
-                             // background and may select a file of its own
-                             // meanwhile: accept only once the choice holds.
-                             dialog->selectFile(file);
+                             // Typed as a user does: selectFile() leaves the
+                             // name field alone while it has the focus.
+                             dialog->setDirectory(QFileInfo(file).absolutePath());
+                             if (auto *name = dialog->findChild<QLineEdit *>("fileNameEdit"))
+                                 name->setText(QFileInfo(file).fileName());
                              if (dialog->selectedFiles() != QStringList{file})
                                  return false;
                              static_cast<QDialog *>(dialog)->accept();
