@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -745,16 +746,32 @@ TEST_F(WindowTest, FirmwareFileChosenAndFolderRemembered)
     QString title, directory;
     QStringList filters;
     QTimer poll;
+    QElapsedTimer shown;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             auto *dialog = qobject_cast<QFileDialog *>(w);
             if (!dialog || !dialog->isVisible())
                 continue;
+            if (!shown.isValid()) {
+                shown.start();
+                title = dialog->windowTitle();
+                directory = dialog->directory().absolutePath();
+                filters = dialog->nameFilters();
+            }
+            if (shown.elapsed() > 30000) {
+                ADD_FAILURE() << "the file dialog did not take the file";
+                poll.stop();
+                dialog->reject();
+                return;
+            }
+            // Typed as a user does: selectFile() leaves the name field alone
+            // while it has the focus, which it may have by now.
+            dialog->setDirectory(QFileInfo(file).absolutePath());
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(QFileInfo(file).fileName());
+            if (dialog->selectedFiles() != QStringList{file})
+                return; // the folder view is still loading: next round
             poll.stop();
-            title = dialog->windowTitle();
-            directory = dialog->directory().absolutePath();
-            filters = dialog->nameFilters();
-            dialog->selectFile(file);
             QMetaObject::invokeMethod(dialog, "accept");
         }
     });
