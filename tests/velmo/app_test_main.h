@@ -40,6 +40,13 @@ inline std::unique_ptr<QTemporaryDir> isolateSettings()
     return dir;
 }
 
+// The viewer's own settings store (in the directory isolateSettings chose).
+inline QSettings viewerSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "The Corvane Company Inc",
+                     "Velmo");
+}
+
 inline int runAppTests(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);

@@ -84,12 +84,6 @@ void hostCombination(QWidget *to, const std::vector<quint32> &keys)
     sendKey(to, Host, false);
 }
 
-QSettings store()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "The Corvane Company Inc",
-                     "Velmo");
-}
-
 QString hex(const std::vector<uint8_t> &bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size())).toHex();
@@ -138,7 +132,7 @@ bool withModal(const std::function<void()> &act, const std::function<bool(QWidge
 class Services : public VirtualDeviceTest
 {
 protected:
-    void SetUp() override { store().clear(); }
+    void SetUp() override { viewerSettings().clear(); }
     void TearDown() override
     {
         win.reset();
@@ -248,7 +242,7 @@ TEST_P(StoredSettings, AreAppliedAtStart)
 {
     const StoredCase &c = GetParam();
     {
-        QSettings s = store();
+        QSettings s = viewerSettings();
         s.setValue("mouse/emulation_type", c.emulation);
         s.setValue("keyboard/host_key", c.hostKey);
     }
@@ -309,7 +303,7 @@ TEST_F(Services, ChoicesSurviveARestart)
 TEST_F(Services, HiddenBarsAndFullScreenCanBeUndoneFromTheKeyboard)
 {
     {
-        QSettings s = store();
+        QSettings s = viewerSettings();
         s.setValue("ui/show_menu", false);
     }
     open();
@@ -547,7 +541,7 @@ TEST_F(Services, ExportSavesThePictureOrSaysWhyNot)
     ASSERT_TRUE(exportTo(bad));
     EXPECT_TRUE(waitUntil([&] { return !warning.isEmpty(); }, 5000));
     EXPECT_TRUE(warning.contains(QDir::toNativeSeparators(bad))) << warning.toStdString();
-    EXPECT_FALSE(store().contains("export/dialog_work_dir"));
+    EXPECT_FALSE(viewerSettings().contains("export/dialog_work_dir"));
     EXPECT_TRUE(QFileInfo(suggested).fileName().startsWith("kvm_print_screen_"));
     EXPECT_TRUE(suggested.endsWith("_64x48.png")) << suggested.toStdString();
 
@@ -559,7 +553,7 @@ TEST_F(Services, ExportSavesThePictureOrSaysWhyNot)
     const QImage saved(good);
     ASSERT_EQ(saved.size(), QSize(64, 48));
     EXPECT_EQ(saved.pixel(63, 47) & 0xffffff, TestSample::codeOf(63, 47));
-    EXPECT_EQ(store().value("export/dialog_work_dir").toString(), dir.path());
+    EXPECT_EQ(viewerSettings().value("export/dialog_work_dir").toString(), dir.path());
 }
 
 struct PrintCase

@@ -56,6 +56,16 @@ inline QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+inline TestPki makeTestPki();
+
+// One authority and server certificate for the whole test program: making
+// them takes the openssl tool several runs.
+inline const TestPki &pki()
+{
+    static const TestPki made = makeTestPki();
+    return made;
+}
+
 inline TestPki makeTestPki()
 {
     TestPki pki;

@@ -42,17 +42,7 @@ QString sha256(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
-const TestPki &pki()
-{
-    static const TestPki made = updatetest::makeTestPki();
-    return made;
-}
-
-QSettings store()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "The Corvane Company Inc",
-                     "Velmo");
-}
+using updatetest::pki;
 
 // What the window logs, so a test can tell whether it tried to start the
 // tool at all, not only whether a started tool has run yet.
@@ -86,7 +76,7 @@ protected:
             GTEST_SKIP() << "Qt has no TLS backend";
         if (!pki().error.isEmpty())
             GTEST_SKIP() << pki().error.toStdString();
-        store().clear();
+        viewerSettings().clear();
         // The offer depends on the active device at the moment the reply
         // comes; a frame request that times out on a loaded machine closes
         // the device and clears it for a moment. Set before any device
@@ -94,7 +84,7 @@ protected:
         setenv("TOVRIN3_READ_TIMEOUT", "3000", 1);
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(other.start());
-        store().setValue("update/host", server.authority());
+        viewerSettings().setValue("update/host", server.authority());
 
         // The user's download folder, through the XDG user directories.
         downloads = home.filePath("Downloads");

@@ -27,17 +27,7 @@ using updatetest::Response;
 using updatetest::TestPki;
 using updatetest::TestServer;
 
-const TestPki &pki()
-{
-    static const TestPki made = updatetest::makeTestPki();
-    return made;
-}
-
-QSettings store()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "The Corvane Company Inc",
-                     "Velmo");
-}
+using updatetest::pki;
 
 class UpdateCheckerTest : public testing::Test
 {
@@ -57,7 +47,7 @@ protected:
     void TearDown() override
     {
         qunsetenv("VELMO_UPDATE_HOST");
-        store().clear();
+        viewerSettings().clear();
     }
 
     struct Download
@@ -239,7 +229,7 @@ protected:
     void TearDown() override
     {
         qunsetenv("VELMO_UPDATE_HOST");
-        store().clear();
+        viewerSettings().clear();
     }
 };
 
@@ -254,7 +244,7 @@ TEST_P(UpdateHost, Precedence)
     else
         qunsetenv("VELMO_UPDATE_HOST");
     if (c.stored)
-        store().setValue("update/host", c.stored);
+        viewerSettings().setValue("update/host", c.stored);
     EXPECT_EQ(UpdateChecker::versionUrl().toString(QUrl::FullyEncoded).toStdString(),
               std::string(c.url));
 }
