@@ -114,10 +114,8 @@ public:
     // grab ends, the focus goes, the device changes, the viewer quits).
     void releaseTargetInput();
 
-    // The reports last built, for the window and for tests.
-    const KvmKeyboardReport &lastKeyboardReport() const { return m_kbdReport; }
+    // The mouse report last built (the last step of a split motion).
     const KvmMouseReport &lastMouseReport() const { return m_mouseReport; }
-    const KvmTouchReport &lastTouchReport() const { return m_touchReport; }
 
 signals:
     void keyboardReport(KvmKeyboardReport report);
