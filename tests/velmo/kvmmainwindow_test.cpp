@@ -514,10 +514,17 @@ TEST_F(Window, SwitchingDevicesLetsGoOfHeldKeysOnTheOldOne)
         5000))
         << keyboardReports(active).join(' ').toStdString();
     // The new device starts with nothing held, and the key's release finds
-    // nothing to release on it.
+    // nothing to release on it: the first reports it gets are those of the
+    // next key (F, 0x09), which travel behind anything the release sent.
     sendKey(view(), kKeyA, false);
-    QTest::qWait(200);
-    EXPECT_TRUE(keyboardReports(other).isEmpty()) << keyboardReports(other).join(' ').toStdString();
+    tapKey(view(), kKeyF);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return keyboardReports(other) ==
+                   QStringList{QStringLiteral("010000090000000000"), kNothingHeld};
+        },
+        5000))
+        << keyboardReports(other).join(' ').toStdString();
 }
 
 // Catches a mouse emulation choice that does not switch the view's pointer
