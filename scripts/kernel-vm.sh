@@ -118,9 +118,14 @@ chmod +x "$work/initrd/init"
 (cd "$work/initrd" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 
 {
-    echo "cd /tmp"
+    printf 'cd %q 2>/dev/null || cd /tmp\n' "$PWD"
     printf 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n'
     echo "export HOME=/tmp TMPDIR=/tmp LANG=C.UTF-8 KERNEL_VM=1"
+    # libusb learns of devices that come and go through udev, as on a
+    # user's machine: the guest runs the host's udevd.
+    echo 'if [ -x /lib/systemd/systemd-udevd ]; then'
+    echo '    /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 && udevadm trigger --action=add >/dev/null 2>&1; udevadm settle --timeout=30'
+    echo 'fi'
     for e in "${envs[@]}"; do
         printf 'export %q\n' "$e"
     done
@@ -136,7 +141,7 @@ timeout --kill-after=10 "$timeout_s" "$qemu" \
     -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init dummy_hcd.num=2" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init dummy_hcd.num=8" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$work/out,mount_tag=vmout,security_model=none" \
     </dev/null >"$work/console" 2>&1

@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <umockdev.h>
 
+#include "vt_gadget.h"
 #include "vt_usbfs.h"
 
 namespace vt {
@@ -87,10 +88,20 @@ struct Testbed::Device
     std::vector<std::string> videoNames, videoPaths;
     std::vector<std::string> driverLinks; // absolute paths under the root
     SharedState *state = nullptr;
+    std::unique_ptr<GadgetPort> gadget; // kernel mode: the device on a real UDC
+    std::string udc;
 };
 
 Testbed::Testbed()
 {
+    if (kernelMode()) {
+        std::string why;
+        if (!GadgetPort::prepare(why))
+            throw std::runtime_error("no USB gadgets in this kernel: " + why);
+        m_udcs = GadgetPort::udcs();
+        m_worker = std::thread([this] { runDeferred(); });
+        return;
+    }
     keepSessionLeaderOffNodes();
     m_testbed = umockdev_testbed_new();
     if (!m_testbed)
@@ -115,13 +126,23 @@ Testbed::~Testbed()
         if (entry.second->plugged)
             unplugLocked(*entry.second);
     // umockdev's testbed and its handler thread go before the handlers they call.
-    g_object_unref(m_testbed);
+    if (m_testbed)
+        g_object_unref(m_testbed);
     m_deadNodes.clear();
     m_devices.clear();
 }
 
+bool Testbed::kernelMode()
+{
+    const char *kernel = std::getenv("VTOVRIN_KERNEL");
+    return kernel && *kernel && std::strcmp(kernel, "0") != 0;
+}
+
 bool Testbed::preloadActive()
 {
+    // On real kernel drivers every call reaches the kernel itself.
+    if (kernelMode())
+        return true;
     // umockdev_in_mock_environment() only looks at UMOCKDEV_DIR, which the
     // testbed itself sets; what matters is whether our calls are redirected.
     const char *preload = std::getenv("LD_PRELOAD");
@@ -245,8 +266,53 @@ int Testbed::plug(const DeviceSpec &spec)
     return handle;
 }
 
+void Testbed::plugKernel(Device &d)
+{
+    DeviceSpec spec = d.model->spec();
+    // The layout a gadget on dummy_hcd can have: no video (no isochronous
+    // endpoints), the HID function right after interface 0 (functions are
+    // numbered in the order they are linked), and string descriptor 3 is the
+    // serial (configfs numbers manufacturer, product, serial as 1, 2, 3), so
+    // the version text the device reads back is its serial.
+    spec.video = false;
+    spec.hidInterfaceNumber = 1;
+    spec.hidInterfaces = std::min(spec.hidInterfaces, 1);
+    spec.hidBound = true;
+    spec.firmwareVersion = spec.serial.value_or("");
+    d.model->reidentify(spec);
+    if (!d.gadget) {
+        for (const std::string &udc : m_udcs) {
+            bool used = false;
+            for (const auto &entry : m_devices)
+                used = used || (entry.second->gadget && entry.second->udc == udc);
+            if (!used) {
+                d.udc = udc;
+                d.gadget = std::make_unique<GadgetPort>(udc);
+                break;
+            }
+        }
+        if (!d.gadget) {
+            std::fprintf(stderr, "vtovrin: no free UDC for another device\n");
+            return;
+        }
+    }
+    std::string why;
+    if (!d.gadget->plug(d.model, why)) {
+        std::fprintf(stderr, "vtovrin: gadget on %s: %s\n", d.udc.c_str(), why.c_str());
+        return;
+    }
+    d.sysPath = d.gadget->sysPath();
+    d.sysName = d.gadget->sysName();
+    d.devnum = d.gadget->devnum();
+    d.plugged = true;
+}
+
 void Testbed::plugLocked(Device &d)
 {
+    if (kernelMode()) {
+        plugKernel(d);
+        return;
+    }
     DeviceSpec spec = d.model->spec();
     std::string parentName = ensureHub(spec.bus, spec.port);
     d.sysName = std::to_string(spec.bus) + "-" + spec.port;
@@ -453,6 +519,10 @@ void Testbed::unplug(int handle)
 void Testbed::unplugLocked(Device &d)
 {
     d.plugged = false;
+    if (d.gadget) {
+        d.gadget->unplug();
+        return;
+    }
     if (d.node) {
         d.node->unplug();
         m_deadNodes.push_back(std::move(d.node));
