@@ -121,6 +121,8 @@ chmod +x "$work/initrd/init"
     printf 'cd %q 2>/dev/null || cd /tmp\n' "$PWD"
     printf 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n'
     echo "export HOME=/tmp TMPDIR=/tmp LANG=C.UTF-8 KERNEL_VM=1"
+    # systemd's tools (udevadm settle) do nothing in a chroot unless told.
+    echo "export SYSTEMD_IGNORE_CHROOT=1"
     # libusb learns of devices that come and go through udev, as on a
     # user's machine: the guest runs the host's udevd.
     echo 'if [ -x /lib/systemd/systemd-udevd ]; then'
@@ -141,10 +143,14 @@ timeout --kill-after=10 "$timeout_s" "$qemu" \
     -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init dummy_hcd.num=8" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init dummy_hcd.num=12" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$work/out,mount_tag=vmout,security_model=none" \
-    </dev/null >"$work/console" 2>&1
+    </dev/null >"$work/console" 2>&1 &
+qpid=$!
+# Stopped from outside (a test timeout): the guest goes with this script.
+trap 'kill "$qpid" 2>/dev/null; wait "$qpid" 2>/dev/null; rm -rf "$work"; exit 143' TERM INT HUP
+wait "$qpid"
 qrc=$?
 set -e
 elapsed=$(($(date +%s) - start))

@@ -151,6 +151,16 @@ void settleUdev()
 
 } // namespace
 
+DeviceSpec gadgetSpec(DeviceSpec spec)
+{
+    spec.video = false;
+    spec.hidInterfaceNumber = 1;
+    spec.hidInterfaces = std::min(spec.hidInterfaces, 1);
+    spec.hidBound = true;
+    spec.firmwareVersion = spec.serial.value_or("");
+    return spec;
+}
+
 bool GadgetPort::prepare(std::string &why)
 {
     installWakeHandler();
@@ -260,10 +270,11 @@ bool GadgetPort::build(std::string &why)
     if (!ok)
         return fail("gadget identity");
     // configfs numbers the strings 1 manufacturer, 2 product, 3 serial.
+    // configfs refuses an empty write (EFAULT) and drops one trailing newline.
     if (::mkdir((m_dir + "/strings/0x409").c_str(), 0755) != 0 ||
-        !writeFile(m_dir + "/strings/0x409/manufacturer", spec.manufacturer) ||
-        !writeFile(m_dir + "/strings/0x409/product", spec.product) ||
-        !writeFile(m_dir + "/strings/0x409/serialnumber", spec.serial.value_or("")))
+        !writeFile(m_dir + "/strings/0x409/manufacturer", spec.manufacturer + "\n") ||
+        !writeFile(m_dir + "/strings/0x409/product", spec.product + "\n") ||
+        !writeFile(m_dir + "/strings/0x409/serialnumber", spec.serial.value_or("") + "\n"))
         return fail("gadget strings");
     if (::mkdir((m_dir + "/configs/c.1").c_str(), 0755) != 0 ||
         !writeFile(m_dir + "/configs/c.1/MaxPower", "500"))

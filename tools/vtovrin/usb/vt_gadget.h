@@ -26,6 +26,13 @@ struct usb_ctrlrequest;
 
 namespace vt {
 
+// The identity a spec has as a gadget on dummy_hcd: no video (no isochronous
+// endpoints), at most one HID interface and it is number 1 (functions are
+// numbered in the order they are linked), bound; and the version text is the
+// serial, since configfs numbers the strings 1 manufacturer, 2 product,
+// 3 serial and the device reads its version from string 3.
+DeviceSpec gadgetSpec(DeviceSpec spec);
+
 class GadgetPort
 {
 public:

@@ -269,16 +269,7 @@ int Testbed::plug(const DeviceSpec &spec)
 void Testbed::plugKernel(Device &d)
 {
     DeviceSpec spec = d.model->spec();
-    // The layout a gadget on dummy_hcd can have: no video (no isochronous
-    // endpoints), the HID function right after interface 0 (functions are
-    // numbered in the order they are linked), and string descriptor 3 is the
-    // serial (configfs numbers manufacturer, product, serial as 1, 2, 3), so
-    // the version text the device reads back is its serial.
-    spec.video = false;
-    spec.hidInterfaceNumber = 1;
-    spec.hidInterfaces = std::min(spec.hidInterfaces, 1);
-    spec.hidBound = true;
-    spec.firmwareVersion = spec.serial.value_or("");
+    spec = gadgetSpec(spec);
     d.model->reidentify(spec);
     if (!d.gadget) {
         for (const std::string &udc : m_udcs) {
@@ -305,6 +296,12 @@ void Testbed::plugKernel(Device &d)
     d.sysName = d.gadget->sysName();
     d.devnum = d.gadget->devnum();
     d.plugged = true;
+    // Where the device really is: each UDC's host has a bus of its own, with
+    // the device on its one root port.
+    spec = d.model->spec();
+    spec.bus = uint8_t(std::atoi(d.sysName.c_str()));
+    spec.port = d.sysName.substr(d.sysName.find('-') + 1);
+    d.model->reidentify(spec);
 }
 
 void Testbed::plugLocked(Device &d)
