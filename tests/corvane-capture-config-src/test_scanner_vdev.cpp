@@ -90,16 +90,22 @@ TEST_F(ScannerTest, ProbeTableOnDeviceIdentities)
         EXPECT_EQ(it->vendorId, e.spec.vid) << e.what;
         EXPECT_EQ(it->productId, e.spec.pid) << e.what;
         EXPECT_EQ(it->mode, e.mode) << e.what;
-        EXPECT_EQ(it->serialNumber, QString::fromLatin1(e.serial)) << e.what;
-        // In the kernel rig string descriptor 3 is the serial (configfs fixes
-        // the string numbers), so the version read back is the serial.
-        const std::string version = vt::Testbed::kernelMode() && *e.version
-                                        ? plugged.firmwareVersion
-                                        : std::string(e.version);
+        // In the kernel rig configfs fixes the strings: 3 is the serial, and
+        // it is there (empty) on a device without one. So a device without a
+        // serial reads an empty one, the version read back is the serial,
+        // and the capability bit that follows the version is not this
+        // table's.
+        const bool kernel = vt::Testbed::kernelMode();
+        const std::string serial = kernel && !plugged.serial ? "" : e.serial;
+        EXPECT_EQ(it->serialNumber, QString::fromStdString(serial)) << e.what;
+        const std::string version =
+            kernel && *e.version ? plugged.firmwareVersion : std::string(e.version);
         EXPECT_EQ(it->firmwareVersion, QString::fromStdString(version)) << e.what;
         EXPECT_EQ(it->modeText, QString::fromLatin1(e.modeText)) << e.what;
         EXPECT_EQ(it->productName, QString::fromStdString(e.spec.product)) << e.what;
-        EXPECT_EQ(it->capabilities, Caps(e.caps)) << e.what;
+        if (!kernel) {
+            EXPECT_EQ(it->capabilities, Caps(e.caps)) << e.what;
+        }
         EXPECT_EQ(it->busNumber, plugged.bus) << e.what;
         EXPECT_EQ(it->deviceAddress, m_bed->devnum(handles[i])) << e.what;
         EXPECT_EQ(it->interfaceNumber, 0) << e.what;

@@ -3,26 +3,22 @@
 # each test executable given on the command line, against the device as a
 # real USB gadget on dummy_hcd. Exit 0 when every one passed, 1 otherwise.
 #
-# Each executable runs the tests that a device without video can take on this
-# kernel; the filters below leave out, with the reason, what the gadget
-# cannot play:
-#   - stand-in-only checks: umockdev's root, usbfs client counts, EACCES on
-#     open, several devices on one port path;
-#   - faults with no gadget-side equivalent: a bus error (-EPROTO) or a
-#     request that never answers (-ETIMEDOUT); a stall after an OUT data stage
-#     (FunctionFS acknowledges the data as it is read);
-#   - version texts other than the serial (configfs fixes string 3 as serial);
-#   - late binding of the HID interface and a second HID interface.
-set -u
-
+# Each executable runs every test but those that need what only the
+# user-space stand-in can play (the filters below, with the reason):
+#   - scanner: EACCES from the usbfs node even for root (AccessDenied), a
+#     device behind a hub port and usbfs client counts (InitDevice*);
+#   - config: EACCES and a device that leaves while it is opened
+#     (EachFailureHasItsOwnText/0 and /2), and bus faults (ConfigBusFaultTest):
+#     a gadget cannot make the host controller report -ETIMEDOUT or -EPROTO;
+#   - update: EACCES (OpenFailuresHaveTheirOwnText) and "FPGA header times
+#     out" (ReportsOnceAndStops/6), a -ETIMEDOUT bus fault again.
 filter_for() {
     case "$(basename "$1")" in
-    corvane_scanner_vdev_test)
-        echo '*:-*AccessDenied*:*IdenticalDevicesOnTwoPorts*:*ProbeTableOnDeviceIdentities*:*InitDevice*'
+    corvane_scanner_vdev_test) echo '*:-*AccessDenied*:*InitDevice*' ;;
+    corvane_config_vdev_test)
+        echo '*:-*ConfigBusFaultTest*:*EachFailureHasItsOwnText/0:*EachFailureHasItsOwnText/2'
         ;;
-    corvane_config_vdev_test) echo '*:-*Timeout*:*Protocol*:*BusError*' ;;
-    corvane_update_vdev_test) echo '*:-*Timeout*:*Protocol*:*BusError*:*Crc*' ;;
-    velmo_hidapi_device_test) echo '*:-*FirmwareVersionIsAppended*:*MissingInterface*' ;;
+    corvane_update_vdev_test) echo '*:-*OpenFailuresHaveTheirOwnText*:*ReportsOnceAndStops/6' ;;
     *) echo '*' ;;
     esac
 }
