@@ -326,42 +326,18 @@ void Testbed::plugLocked(Device &d)
     std::string ids = format("%x", spec.vid) + "/" + format("%x", spec.pid) + "/100";
     std::string type = std::to_string(devDesc[4]) + "/" + std::to_string(devDesc[5]) + "/" +
                        std::to_string(devDesc[6]);
-    std::vector<std::string> attrs = {"idVendor",
-                                      format("%04x\n", spec.vid),
-                                      "idProduct",
-                                      format("%04x\n", spec.pid),
-                                      "product",
-                                      spec.product + "\n",
-                                      "busnum",
-                                      std::to_string(spec.bus) + "\n",
-                                      "devnum",
-                                      std::to_string(d.devnum) + "\n",
-                                      "speed",
-                                      "480\n",
-                                      "bDeviceClass",
-                                      format("%02x\n", devDesc[4]),
-                                      "bDeviceSubClass",
-                                      format("%02x\n", devDesc[5]),
-                                      "bDeviceProtocol",
-                                      format("%02x\n", devDesc[6]),
-                                      "bNumConfigurations",
-                                      "1\n",
-                                      "bConfigurationValue",
-                                      "1\n",
-                                      "bNumInterfaces",
-                                      format("%2u\n", unsigned(interfaces.size())),
-                                      "bMaxPacketSize0",
-                                      "64\n",
-                                      "bcdDevice",
-                                      "0100\n",
-                                      "version",
-                                      " 2.00\n",
-                                      "devpath",
-                                      spec.port + "\n",
-                                      "maxchild",
-                                      "0\n",
-                                      "dev",
-                                      "189:" + std::to_string(minor)};
+    std::vector<std::string> attrs = {
+        "idVendor", format("%04x\n", spec.vid), "idProduct", format("%04x\n", spec.pid), "product",
+        spec.product + "\n", "busnum", std::to_string(spec.bus) + "\n", "devnum",
+        std::to_string(d.devnum) + "\n", "speed", "480\n", "bDeviceClass",
+        format("%02x\n", devDesc[4]), "bDeviceSubClass", format("%02x\n", devDesc[5]),
+        "bDeviceProtocol", format("%02x\n", devDesc[6]), "bNumConfigurations", "1\n",
+        "bConfigurationValue", "1\n", "bNumInterfaces",
+        format("%2u\n", unsigned(interfaces.size())), "bMaxPacketSize0", "64\n", "bcdDevice",
+        "0100\n", "version", " 2.00\n", "devpath", spec.port + "\n", "maxchild", "0\n",
+        // The configuration as the kernel shows it.
+        "bmAttributes", format("%2x\n", config[7]), "bMaxPower",
+        format("%umA\n", unsigned(config[8]) * 2), "dev", "189:" + std::to_string(minor)};
     if (!spec.manufacturer.empty()) {
         attrs.push_back("manufacturer");
         attrs.push_back(spec.manufacturer + "\n");
@@ -437,8 +413,14 @@ std::string Testbed::addInterface(Device &d, const InterfaceInfo &i)
                        std::to_string(devDesc[6]);
     std::string ifName = d.sysName + ":1." + std::to_string(i.number);
     std::string iface = format("%u/", i.cls) + format("%u/", i.subclass) + format("%u", i.protocol);
-    std::vector<std::string> props = {"DEVTYPE", "usb_interface", "PRODUCT", ids, "TYPE",
-                                      type,      "INTERFACE",     iface};
+    // The kernel's module alias of the interface, which udev matches drivers by.
+    char modalias[80];
+    std::snprintf(modalias, sizeof(modalias),
+                  "usb:v%04Xp%04Xd0100dc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X", spec.vid,
+                  spec.pid, devDesc[4], devDesc[5], devDesc[6], i.cls, i.subclass, i.protocol,
+                  i.number);
+    std::vector<std::string> props = {"DEVTYPE", "usb_interface", "PRODUCT", ids,        "TYPE",
+                                      type,      "INTERFACE",     iface,     "MODALIAS", modalias};
     if (!i.driver.empty()) {
         props.push_back("DRIVER");
         props.push_back(i.driver);
@@ -448,7 +430,8 @@ std::string Testbed::addInterface(Device &d, const InterfaceInfo &i)
                   {"bInterfaceNumber", format("%02x\n", i.number), "bAlternateSetting", " 0\n",
                    "bNumEndpoints", format("%02x\n", i.inEndpoint ? 2 : 0), "bInterfaceClass",
                    format("%02x\n", i.cls), "bInterfaceSubClass", format("%02x\n", i.subclass),
-                   "bInterfaceProtocol", format("%02x\n", i.protocol), "authorized", "1\n"},
+                   "bInterfaceProtocol", format("%02x\n", i.protocol), "authorized", "1\n",
+                   "modalias", std::string(modalias) + "\n"},
                   props);
     d.interfacePaths.push_back(ifPath);
     if (!i.driver.empty())
