@@ -25,6 +25,39 @@ filter_for() {
 
 failed=0
 ran=0
+
+# The gadget program by itself (VTOVRIN_GADGET names it): the boot loader's
+# identity reaches the host's sysfs, and SIGTERM unplugs it and ends it with 0.
+# Catches a program that cannot plug alone or hangs on its way out.
+if [ -n "${VTOVRIN_GADGET:-}" ]; then
+    ran=$((ran + 1))
+    out=$(mktemp)
+    "$VTOVRIN_GADGET" --boot-loader >"$out" 2>&1 &
+    pid=$!
+    i=0
+    while ! grep -q '^plugged' "$out" && [ $i -lt 300 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    dev=$(sed -n 's/^plugged .* as //p' "$out")
+    ids="$(cat "$dev/idVendor" 2>/dev/null):$(cat "$dev/idProduct" 2>/dev/null)"
+    kill -TERM "$pid"
+    i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    wait "$pid"
+    rc=$?
+    gone=yes
+    [ -e "$dev/idVendor" ] && gone=no
+    echo "=== vtovrin-gadget: $ids, exit $rc, unplugged $gone"
+    if [ "$ids" != "04b4:00f3" ] || [ "$rc" -ne 0 ] || [ "$gone" != yes ]; then
+        cat "$out"
+        failed=$((failed + 1))
+    fi
+    rm -f "$out"
+fi
 for t in "$@"; do
     name=$(basename "$t")
     start=$(cut -d' ' -f1 /proc/uptime)
