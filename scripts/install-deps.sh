@@ -17,6 +17,7 @@ packages=(
     libswscale-dev libavutil-dev
     gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg
     fonts-dejavu-core poppler-utils
+    qemu-system-x86 linux-image-amd64 busybox-static udev
 )
 
 SUDO=""

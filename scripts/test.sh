@@ -45,7 +45,8 @@ run_ctest() {
 }
 
 configure_and_build "$build/asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF
-run_ctest "$build/asan"
+# The kernel rig (label "kernel") boots a virtual machine: once, in the plain build below.
+run_ctest "$build/asan" -LE kernel
 
 # Only the tests labelled "threaded" run under ThreadSanitizer: build just those.
 cmake -S "$root" -B "$build/tsan" -G Ninja -DVELMO_WERROR=ON -DVELMO_TSAN=ON \

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <utility>
 
 #include <libusb.h>
 
@@ -74,8 +75,11 @@ TEST_F(ScannerTest, ProbeTableOnDeviceIdentities)
     const std::vector<DeviceDescription> found = scan();
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Expect &e = table[i];
+        // Bus and address name one device on the stand-in's one bus and in
+        // the kernel rig, where each device has a dummy_hcd bus of its own.
+        const vt::DeviceSpec plugged = m_bed->spec(handles[i]);
         const auto it = std::find_if(found.begin(), found.end(), [&](const DeviceDescription &d) {
-            return d.portPath == std::vector<uint8_t>{uint8_t(std::atoi(e.spec.port.c_str()))};
+            return d.busNumber == plugged.bus && d.deviceAddress == m_bed->devnum(handles[i]);
         });
         ASSERT_EQ(it != found.end(), e.listed) << e.what;
         if (!e.listed) {
@@ -86,12 +90,23 @@ TEST_F(ScannerTest, ProbeTableOnDeviceIdentities)
         EXPECT_EQ(it->vendorId, e.spec.vid) << e.what;
         EXPECT_EQ(it->productId, e.spec.pid) << e.what;
         EXPECT_EQ(it->mode, e.mode) << e.what;
-        EXPECT_EQ(it->serialNumber, QString::fromLatin1(e.serial)) << e.what;
-        EXPECT_EQ(it->firmwareVersion, QString::fromLatin1(e.version)) << e.what;
+        // In the kernel rig configfs fixes the strings: 3 is the serial, and
+        // it is there (empty) on a device without one. So a device without a
+        // serial reads an empty one, the version read back is the serial,
+        // and the capability bit that follows the version is not this
+        // table's.
+        const bool kernel = vt::Testbed::kernelMode();
+        const std::string serial = kernel && !plugged.serial ? "" : e.serial;
+        EXPECT_EQ(it->serialNumber, QString::fromStdString(serial)) << e.what;
+        const std::string version =
+            kernel && *e.version ? plugged.firmwareVersion : std::string(e.version);
+        EXPECT_EQ(it->firmwareVersion, QString::fromStdString(version)) << e.what;
         EXPECT_EQ(it->modeText, QString::fromLatin1(e.modeText)) << e.what;
         EXPECT_EQ(it->productName, QString::fromStdString(e.spec.product)) << e.what;
-        EXPECT_EQ(it->capabilities, Caps(e.caps)) << e.what;
-        EXPECT_EQ(it->busNumber, e.spec.bus) << e.what;
+        if (!kernel) {
+            EXPECT_EQ(it->capabilities, Caps(e.caps)) << e.what;
+        }
+        EXPECT_EQ(it->busNumber, plugged.bus) << e.what;
         EXPECT_EQ(it->deviceAddress, m_bed->devnum(handles[i])) << e.what;
         EXPECT_EQ(it->interfaceNumber, 0) << e.what;
         EXPECT_FALSE(it->device) << e.what;
@@ -110,7 +125,8 @@ TEST_F(ScannerTest, IdenticalDevicesOnTwoPortsBothListed)
     plug(at(vt::tovrin3Spec(), "2"));
     const std::vector<DeviceDescription> found = scan();
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_NE(found[0].portPath, found[1].portPath);
+    EXPECT_NE(std::make_pair(found[0].busNumber, found[0].portPath),
+              std::make_pair(found[1].busNumber, found[1].portPath));
     EXPECT_EQ(found[0].serialNumber, found[1].serialNumber);
 }
 

@@ -213,6 +213,8 @@ TEST_F(UpdateTest, BootLoaderRepair)
     DeviceDescription desc;
     const int handle = plugAndScan(vt::bootLoaderSpec(), desc);
     ASSERT_EQ(desc.mode, 2);
+    // Where it was plugged (in the kernel rig, the port its UDC's bus has).
+    const std::string port = m_bed->spec(handle).port;
     const fixtures::Package p = fixtures::package("tovrin3");
     const Outcome o = update(desc, write(p.members));
     EXPECT_TRUE(o.succeeded()) << o.errors.join(QStringLiteral("; ")).toStdString();
@@ -237,7 +239,7 @@ TEST_F(UpdateTest, BootLoaderRepair)
                             [](const auto &r) { return r.setup.bmRequestType == 0xC0; }));
 
     EXPECT_EQ(m_bed->spec(handle).pid, 0x366F);
-    EXPECT_EQ(m_bed->spec(handle).port, vt::bootLoaderSpec().port);
+    EXPECT_EQ(m_bed->spec(handle).port, port);
     EXPECT_EQ(f.fx3, p.fx3);
     EXPECT_EQ(f.fpga, p.fpga);
     EXPECT_EQ(f.edid, p.edid);

@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <umockdev.h>
 
+#include "vt_gadget.h"
 #include "vt_usbfs.h"
 
 namespace vt {
@@ -87,10 +88,20 @@ struct Testbed::Device
     std::vector<std::string> videoNames, videoPaths;
     std::vector<std::string> driverLinks; // absolute paths under the root
     SharedState *state = nullptr;
+    std::unique_ptr<GadgetPort> gadget; // kernel mode: the device on a real UDC
+    std::string udc;
 };
 
 Testbed::Testbed()
 {
+    if (kernelMode()) {
+        std::string why;
+        if (!GadgetPort::prepare(why))
+            throw std::runtime_error("no USB gadgets in this kernel: " + why);
+        m_udcs = GadgetPort::udcs();
+        m_worker = std::thread([this] { runDeferred(); });
+        return;
+    }
     keepSessionLeaderOffNodes();
     m_testbed = umockdev_testbed_new();
     if (!m_testbed)
@@ -115,13 +126,23 @@ Testbed::~Testbed()
         if (entry.second->plugged)
             unplugLocked(*entry.second);
     // umockdev's testbed and its handler thread go before the handlers they call.
-    g_object_unref(m_testbed);
+    if (m_testbed)
+        g_object_unref(m_testbed);
     m_deadNodes.clear();
     m_devices.clear();
 }
 
+bool Testbed::kernelMode()
+{
+    const char *kernel = std::getenv("VTOVRIN_KERNEL");
+    return kernel && *kernel && std::strcmp(kernel, "0") != 0;
+}
+
 bool Testbed::preloadActive()
 {
+    // On real kernel drivers every call reaches the kernel itself.
+    if (kernelMode())
+        return true;
     // umockdev_in_mock_environment() only looks at UMOCKDEV_DIR, which the
     // testbed itself sets; what matters is whether our calls are redirected.
     const char *preload = std::getenv("LD_PRELOAD");
@@ -245,8 +266,50 @@ int Testbed::plug(const DeviceSpec &spec)
     return handle;
 }
 
+void Testbed::plugKernel(Device &d)
+{
+    DeviceSpec spec = d.model->spec();
+    spec = gadgetSpec(spec);
+    d.model->reidentify(spec);
+    if (!d.gadget) {
+        for (const std::string &udc : m_udcs) {
+            bool used = false;
+            for (const auto &entry : m_devices)
+                used = used || (entry.second->gadget && entry.second->udc == udc);
+            if (!used) {
+                d.udc = udc;
+                d.gadget = std::make_unique<GadgetPort>(udc);
+                break;
+            }
+        }
+        if (!d.gadget) {
+            std::fprintf(stderr, "vtovrin: no free UDC for another device\n");
+            return;
+        }
+    }
+    std::string why;
+    if (!d.gadget->plug(d.model, why)) {
+        std::fprintf(stderr, "vtovrin: gadget on %s: %s\n", d.udc.c_str(), why.c_str());
+        return;
+    }
+    d.sysPath = d.gadget->sysPath();
+    d.sysName = d.gadget->sysName();
+    d.devnum = d.gadget->devnum();
+    d.plugged = true;
+    // Where the device really is: each UDC's host has a bus of its own, with
+    // the device on its one root port.
+    spec = d.model->spec();
+    spec.bus = uint8_t(std::atoi(d.sysName.c_str()));
+    spec.port = d.sysName.substr(d.sysName.find('-') + 1);
+    d.model->reidentify(spec);
+}
+
 void Testbed::plugLocked(Device &d)
 {
+    if (kernelMode()) {
+        plugKernel(d);
+        return;
+    }
     DeviceSpec spec = d.model->spec();
     std::string parentName = ensureHub(spec.bus, spec.port);
     d.sysName = std::to_string(spec.bus) + "-" + spec.port;
@@ -263,42 +326,18 @@ void Testbed::plugLocked(Device &d)
     std::string ids = format("%x", spec.vid) + "/" + format("%x", spec.pid) + "/100";
     std::string type = std::to_string(devDesc[4]) + "/" + std::to_string(devDesc[5]) + "/" +
                        std::to_string(devDesc[6]);
-    std::vector<std::string> attrs = {"idVendor",
-                                      format("%04x\n", spec.vid),
-                                      "idProduct",
-                                      format("%04x\n", spec.pid),
-                                      "product",
-                                      spec.product + "\n",
-                                      "busnum",
-                                      std::to_string(spec.bus) + "\n",
-                                      "devnum",
-                                      std::to_string(d.devnum) + "\n",
-                                      "speed",
-                                      "480\n",
-                                      "bDeviceClass",
-                                      format("%02x\n", devDesc[4]),
-                                      "bDeviceSubClass",
-                                      format("%02x\n", devDesc[5]),
-                                      "bDeviceProtocol",
-                                      format("%02x\n", devDesc[6]),
-                                      "bNumConfigurations",
-                                      "1\n",
-                                      "bConfigurationValue",
-                                      "1\n",
-                                      "bNumInterfaces",
-                                      format("%2u\n", unsigned(interfaces.size())),
-                                      "bMaxPacketSize0",
-                                      "64\n",
-                                      "bcdDevice",
-                                      "0100\n",
-                                      "version",
-                                      " 2.00\n",
-                                      "devpath",
-                                      spec.port + "\n",
-                                      "maxchild",
-                                      "0\n",
-                                      "dev",
-                                      "189:" + std::to_string(minor)};
+    std::vector<std::string> attrs = {
+        "idVendor", format("%04x\n", spec.vid), "idProduct", format("%04x\n", spec.pid), "product",
+        spec.product + "\n", "busnum", std::to_string(spec.bus) + "\n", "devnum",
+        std::to_string(d.devnum) + "\n", "speed", "480\n", "bDeviceClass",
+        format("%02x\n", devDesc[4]), "bDeviceSubClass", format("%02x\n", devDesc[5]),
+        "bDeviceProtocol", format("%02x\n", devDesc[6]), "bNumConfigurations", "1\n",
+        "bConfigurationValue", "1\n", "bNumInterfaces",
+        format("%2u\n", unsigned(interfaces.size())), "bMaxPacketSize0", "64\n", "bcdDevice",
+        "0100\n", "version", " 2.00\n", "devpath", spec.port + "\n", "maxchild", "0\n",
+        // The configuration as the kernel shows it.
+        "bmAttributes", format("%2x\n", config[7]), "bMaxPower",
+        format("%umA\n", unsigned(config[8]) * 2), "dev", "189:" + std::to_string(minor)};
     if (!spec.manufacturer.empty()) {
         attrs.push_back("manufacturer");
         attrs.push_back(spec.manufacturer + "\n");
@@ -374,8 +413,14 @@ std::string Testbed::addInterface(Device &d, const InterfaceInfo &i)
                        std::to_string(devDesc[6]);
     std::string ifName = d.sysName + ":1." + std::to_string(i.number);
     std::string iface = format("%u/", i.cls) + format("%u/", i.subclass) + format("%u", i.protocol);
-    std::vector<std::string> props = {"DEVTYPE", "usb_interface", "PRODUCT", ids, "TYPE",
-                                      type,      "INTERFACE",     iface};
+    // The kernel's module alias of the interface, which udev matches drivers by.
+    char modalias[80];
+    std::snprintf(modalias, sizeof(modalias),
+                  "usb:v%04Xp%04Xd0100dc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X", spec.vid,
+                  spec.pid, devDesc[4], devDesc[5], devDesc[6], i.cls, i.subclass, i.protocol,
+                  i.number);
+    std::vector<std::string> props = {"DEVTYPE", "usb_interface", "PRODUCT", ids,        "TYPE",
+                                      type,      "INTERFACE",     iface,     "MODALIAS", modalias};
     if (!i.driver.empty()) {
         props.push_back("DRIVER");
         props.push_back(i.driver);
@@ -385,7 +430,8 @@ std::string Testbed::addInterface(Device &d, const InterfaceInfo &i)
                   {"bInterfaceNumber", format("%02x\n", i.number), "bAlternateSetting", " 0\n",
                    "bNumEndpoints", format("%02x\n", i.inEndpoint ? 2 : 0), "bInterfaceClass",
                    format("%02x\n", i.cls), "bInterfaceSubClass", format("%02x\n", i.subclass),
-                   "bInterfaceProtocol", format("%02x\n", i.protocol), "authorized", "1\n"},
+                   "bInterfaceProtocol", format("%02x\n", i.protocol), "authorized", "1\n",
+                   "modalias", std::string(modalias) + "\n"},
                   props);
     d.interfacePaths.push_back(ifPath);
     if (!i.driver.empty())
@@ -453,6 +499,10 @@ void Testbed::unplug(int handle)
 void Testbed::unplugLocked(Device &d)
 {
     d.plugged = false;
+    if (d.gadget) {
+        d.gadget->unplug();
+        return;
+    }
     if (d.node) {
         d.node->unplug();
         m_deadNodes.push_back(std::move(d.node));

@@ -42,8 +42,14 @@ public:
     Testbed &operator=(const Testbed &) = delete;
 
     // True when this process itself runs under umockdev's preload library,
-    // so it can talk to the devices it plugs.
+    // so it can talk to the devices it plugs (always, in kernel mode).
     static bool preloadActive();
+    // VTOVRIN_KERNEL=1: devices are real USB gadgets on dummy_hcd (see
+    // vt_gadget.h) met through the kernel's own usbfs, usbhid and sysfs, with
+    // no umockdev; root() is empty. Such a device has no video, its HID
+    // interface is number 1, it reads back its serial as its version text,
+    // and bindHid() has nothing to bind.
+    static bool kernelMode();
 
     std::string root() const;         // UMOCKDEV_DIR
     int plug(const DeviceSpec &spec); // returns a handle; -1 on failure
@@ -90,6 +96,7 @@ private:
 
     void sendUevent(const char *sysPath, const char *action);
     void plugLocked(Device &d);
+    void plugKernel(Device &d);
     void unplugLocked(Device &d);
     std::string addInterface(Device &d, const InterfaceInfo &i);
     void bindDriver(Device &d, const std::string &ifPath, const std::string &driver);
@@ -116,6 +123,7 @@ private:
     int m_nextVideo = 0;
     // Nodes of unplugged devices keep answering ENODEV to descriptors still open.
     std::vector<std::unique_ptr<UsbfsNode>> m_deadNodes;
+    std::vector<std::string> m_udcs; // kernel mode: the UDCs, one per device
 
     // Work that must not run in umockdev's handler thread (re-enumeration).
     std::mutex m_deferredMutex; // protects m_deferred and m_stop

@@ -516,9 +516,16 @@ TEST_F(UsbTest, SysfsLayout)
          "3-2:1.10/bInterfaceNumber", "0a\n"},
         {"HID bound", vt::tovrin3Spec(), "3-2:1.3/uevent",
          "DEVTYPE=usb_interface\nPRODUCT=2b77/3661/100\nTYPE=239/2/1\nINTERFACE=3/0/"
-         "0\nDRIVER=usbhid\n"},
+         "0\nMODALIAS=usb:v2B77p3661d0100dcEFdsc02dp01ic03isc00ip00in03\nDRIVER=usbhid\n"},
         {"HID unbound", with([](vt::DeviceSpec &s) { s.hidBound = false; }), "3-2:1.3/uevent",
-         "DEVTYPE=usb_interface\nPRODUCT=2b77/3661/100\nTYPE=239/2/1\nINTERFACE=3/0/0\n"},
+         "DEVTYPE=usb_interface\nPRODUCT=2b77/3661/100\nTYPE=239/2/1\nINTERFACE=3/0/"
+         "0\nMODALIAS=usb:v2B77p3661d0100dcEFdsc02dp01ic03isc00ip00in03\n"},
+        // As the kernel shows them (seen on dummy_hcd in the kernel rig): the
+        // configuration's attributes and the interface's module alias.
+        {"configuration attributes", vt::tovrin3Spec(), "bmAttributes", "80\n"},
+        {"configuration power", vt::tovrin3Spec(), "bMaxPower", "500mA\n"},
+        {"interface modalias", vt::tovrin3Spec(), "3-2:1.0/modalias",
+         "usb:v2B77p3661d0100dcEFdsc02dp01icFFisc00ip00in00\n"},
         {"no HID", with([](vt::DeviceSpec &s) { s.hidInterfaces = 0; }), "3-2:1.3/uevent",
          "<missing>"},
         {"video node", vt::tovrin3Spec(), "3-2:1.1/video4linux/video0/uevent",

@@ -138,7 +138,8 @@ TEST_P(WireBytes, DeviceReceivesExactBytes)
     const vt::HidReportRecord got = lastReport(before + 1);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.bytes, c.bytes);
-    EXPECT_EQ(got.interfaceNumber, 3);
+    // Interface 3 on the stand-in; 1 in the kernel rig, which has no video.
+    EXPECT_EQ(got.interfaceNumber, m_tb->spec(m_handle).hidInterfaceNumber);
 }
 
 // Catches a transfer that fails silently (the user sees keys and clicks
@@ -248,7 +249,11 @@ TEST_F(HidTransport, FirmwareVersionIsAppended)
 {
     std::string version = "v";
     ASSERT_TRUE(m_dev->getFirmwareVersion(version));
-    EXPECT_EQ(version, "v1.2.3");
+    // "1.2.3" as plugged; in the kernel rig string 3 is the serial, which
+    // the plugged identity then names as its version.
+    EXPECT_EQ(version, "v" + m_tb->spec(m_handle).firmwareVersion);
+    EXPECT_EQ(m_tb->spec(m_handle).firmwareVersion,
+              vt::Testbed::kernelMode() ? std::string("A1B2C3D4") : std::string("1.2.3"));
 }
 
 // Catches a re-open that leaks the first handles or ends closed.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,8 @@ protected:
     {
         handle = m_tb->plug(spec);
         EXPECT_GE(handle, 0);
+        if (vt::Testbed::kernelMode())
+            return kernelRecord(spec, handle);
         KvmDeviceInfo found;
         const bool listed = vt::Testbed::waitFor([&] {
             for (const KvmDeviceInfo &d : kvm::scan()) {
@@ -51,6 +54,33 @@ protected:
     }
 
     KvmDeviceInfo plug(int &handle) { return plug(vt::tovrin3Spec(), handle); }
+
+    // On real kernel drivers the gadget has no video (dummy_hcd has no
+    // isochronous endpoints), and discovery starts from the video node: the
+    // record is made from sysfs as discovery makes its HID part, with the
+    // locator libusb's hidapi gives this kernel's device ("bus:dev:iface").
+    KvmDeviceInfo kernelRecord(const vt::DeviceSpec &spec, int handle)
+    {
+        KvmDeviceInfo info;
+        info.vid = spec.vid;
+        info.pid = spec.pid;
+        info.name = spec.product;
+        info.serial = spec.serial.value_or("");
+        unsigned bus = 0;
+        if (FILE *f = std::fopen((m_tb->sysPath(handle) + "/busnum").c_str(), "r")) {
+            if (std::fscanf(f, "%u", &bus) != 1)
+                bus = 0;
+            std::fclose(f);
+        }
+        char locator[32];
+        std::snprintf(locator, sizeof(locator), "%04x:%04x:%02x", bus,
+                      unsigned(m_tb->devnum(handle)), 1u);
+        if (spec.hidInterfaces > 0) {
+            info.keyboard = info.mouse = info.touch = info.feature = locator;
+            EXPECT_TRUE(hidListed(spec.vid, spec.pid)) << "hidapi does not see the device";
+        }
+        return info;
+    }
 
     static bool hidListed(uint16_t vid, uint16_t pid)
     {
