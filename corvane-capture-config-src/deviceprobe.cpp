@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include "toollog.h"
 #include "usbfunctions.h"
 
 namespace {
@@ -48,20 +49,21 @@ ProbeResult openFailure(int rc)
 
 ProbeResult probeRepair(libusb_device *device, DeviceDescription &desc, bool hard)
 {
-    qDebug() << (hard ? "Probe Hard" : "Probe Soft");
+    qCDebug(lcToolUsb) << (hard ? "Probe Hard" : "Probe Soft");
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) < 0)
         return ProbeResult::NotFound;
-    qDebug() << "Product string id:" << descriptor.iProduct;
-    qDebug() << "Serial number string id:" << descriptor.iSerialNumber;
+    qCDebug(lcToolUsb) << "Product string id:" << descriptor.iProduct;
+    qCDebug(lcToolUsb) << "Serial number string id:" << descriptor.iSerialNumber;
 
     libusb_device_handle *handle = nullptr;
     const int rc = libusb_open(device, &handle);
     if (rc != LIBUSB_SUCCESS) {
         if (hard)
-            qDebug().nospace() << "Can't open device: (" << rc << ")" << libusb_strerror(rc);
+            qCDebug(lcToolUsb).nospace()
+                << "Can't open device: (" << rc << ")" << libusb_strerror(rc);
         else
-            qDebug() << "Can't open device:" << libusb_strerror(rc);
+            qCDebug(lcToolUsb) << "Can't open device:" << libusb_strerror(rc);
         return openFailure(rc);
     }
     HandleCloser closer(handle);
@@ -83,17 +85,17 @@ ProbeResult probeRepair(libusb_device *device, DeviceDescription &desc, bool har
 
 ProbeResult probeCaptureDevice(libusb_device *device, DeviceDescription &desc)
 {
-    qDebug() << "Probe PELLAM3/WRESSA3/TOVRIN3";
+    qCDebug(lcToolUsb) << "Probe PELLAM3/WRESSA3/TOVRIN3";
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) < 0)
         return ProbeResult::NotFound;
-    qDebug() << "Product string id:" << descriptor.iProduct;
-    qDebug() << "Serial number string id:" << descriptor.iSerialNumber;
+    qCDebug(lcToolUsb) << "Product string id:" << descriptor.iProduct;
+    qCDebug(lcToolUsb) << "Serial number string id:" << descriptor.iSerialNumber;
 
     libusb_device_handle *handle = nullptr;
     const int openRc = libusb_open(device, &handle);
     if (openRc != LIBUSB_SUCCESS) {
-        qDebug() << "Can't open device:" << libusb_strerror(openRc);
+        qCDebug(lcToolUsb) << "Can't open device:" << libusb_strerror(openRc);
         return openFailure(openRc);
     }
     HandleCloser closer(handle);
@@ -107,10 +109,10 @@ ProbeResult probeCaptureDevice(libusb_device *device, DeviceDescription &desc)
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (libusb_kernel_driver_active(handle, interface) == 1)
             libusb_detach_kernel_driver(handle, interface);
-        qDebug() << "Claim interface:" << interface;
+        qCDebug(lcToolUsb) << "Claim interface:" << interface;
         const int claimRc = libusb_claim_interface(handle, interface);
         if (claimRc != LIBUSB_SUCCESS) {
-            qDebug() << "Error claim usb interface: " << claimRc;
+            qCDebug(lcToolUsb) << "Error claim usb interface: " << claimRc;
             libusb_attach_kernel_driver(handle, interface);
             continue;
         }
@@ -122,7 +124,7 @@ ProbeResult probeCaptureDevice(libusb_device *device, DeviceDescription &desc)
             kPingRequest, 0, 0, &reply, 1, kPingTimeoutMs);
         libusb_release_interface(handle, interface);
         libusb_attach_kernel_driver(handle, interface);
-        qDebug() << "Ping device:" << pingRc;
+        qCDebug(lcToolUsb) << "Ping device:" << pingRc;
         if (pingRc < 0)
             break;
 

@@ -7,6 +7,7 @@
 #include <QDebug>
 
 #include "deviceprobe.h"
+#include "toollog.h"
 #include "usbfunctions.h"
 
 namespace {
@@ -34,7 +35,7 @@ private:
 
 void Worker::scanDevices()
 {
-    qDebug() << "Scan devices";
+    qCDebug(lcToolUsb) << "Scan devices";
     std::set<DeviceDescription> found;
     PassResult pass = scanPass(found);
     // A device still coming up after a reset fails its ping once; it gets one
@@ -50,7 +51,7 @@ Worker::PassResult Worker::scanPass(std::set<DeviceDescription> &found)
     libusb_device **raw = nullptr;
     const ssize_t count = libusb_get_device_list(nullptr, &raw);
     if (count < 0) {
-        qDebug() << "Can't get UBS device list" << libusb_error_name(int(count));
+        qCDebug(lcToolUsb) << "Can't get UBS device list" << libusb_error_name(int(count));
         result.stop = true;
         return result;
     }
@@ -62,10 +63,10 @@ Worker::PassResult Worker::scanPass(std::set<DeviceDescription> &found)
             result.stop = true;
             break;
         }
-        qDebug().noquote() << "check device"
-                           << QStringLiteral("%1/%2")
-                                  .arg(descriptor.idVendor, 4, 16, QLatin1Char('0'))
-                                  .arg(descriptor.idProduct, 4, 16, QLatin1Char('0'));
+        qCDebug(lcToolUsb).noquote() << "check device"
+                                     << QStringLiteral("%1/%2")
+                                            .arg(descriptor.idVendor, 4, 16, QLatin1Char('0'))
+                                            .arg(descriptor.idProduct, 4, 16, QLatin1Char('0'));
         const ProbeEntry *entry = findProbe(descriptor.idVendor, descriptor.idProduct);
         if (!entry)
             continue;

@@ -6,6 +6,7 @@
 #include <QDebug>
 
 #include "edidtext.h"
+#include "toollog.h"
 #include "ziparchive.h"
 
 namespace {
@@ -144,7 +145,7 @@ bool loadRam(Zip &zip, const QString &name, PackageImages &images, QString &erro
         break;
     case MemberRead::Missing:
         // An EDID-only package has no RAM image to bring a repair device back.
-        qDebug() << "Can't open file";
+        qCDebug(lcToolUpdate) << "Can't open file";
         errorText = translated("Error: failed to find microcode image: %1").arg(name);
         return false;
     case MemberRead::TooLarge:
@@ -187,7 +188,7 @@ bool loadEdid(Zip &zip, const QString &name, PackageImages &images, QString &err
     case MemberRead::Ok:
         break;
     case MemberRead::Missing:
-        qDebug() << "Can't open file";
+        qCDebug(lcToolUpdate) << "Can't open file";
         errorText = translated("Can't open EDID file");
         return false;
     case MemberRead::TooLarge:
@@ -349,12 +350,12 @@ MemberCheck checkMembers(Zip &zip, const FirmwareProduct &product)
         if (hasMember(zip, *name)) {
             ++requiredPresent;
         } else {
-            qDebug() << "required file not found: " << *name;
+            qCDebug(lcToolUpdate) << "required file not found: " << *name;
             check.missing.append(*name);
         }
     }
     if (hasMember(zip, product.edid)) {
-        qDebug() << "optional file found: " << product.edid;
+        qCDebug(lcToolUpdate) << "optional file found: " << product.edid;
         check.edidPresent = true;
     }
     check.requiredMissing = !check.missing.isEmpty();

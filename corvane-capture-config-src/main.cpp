@@ -17,6 +17,7 @@ int main(int argc, char **argv)
         QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
         tool::setApplicationNames();
         registerDeviceMetaTypes();
+        tool::applyVerbosity(QApplication::arguments());
         // QApplication has taken its own options out of the arguments by now.
         std::unique_ptr<UpdateRepair> window =
             tool::createUpdateRepair(QApplication::arguments(), usbSubsystem.isInitialized());

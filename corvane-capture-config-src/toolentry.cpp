@@ -1,6 +1,7 @@
 #include "toolentry.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include "devicefilter.h"
 
@@ -11,6 +12,14 @@ void setApplicationNames()
     QCoreApplication::setOrganizationName(QStringLiteral("Corvane Systems Inc"));
     QCoreApplication::setApplicationName(QStringLiteral("Corvane Capture Config"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("corvane.com"));
+}
+
+bool applyVerbosity(const QStringList &arguments)
+{
+    if (!arguments.mid(1).contains(QLatin1String("--verbose")))
+        return false;
+    QLoggingCategory::setFilterRules(QStringLiteral("corvane.*.debug=true"));
+    return true;
 }
 
 std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, bool usbAvailable)

@@ -15,6 +15,12 @@ namespace tool {
 // store (the remembered firmware folder).
 void setApplicationNames();
 
+// Turns every "corvane." category's debug lines on when the process
+// arguments (arguments[0] the program) hold --verbose; returns whether they
+// did. The device options leave the argument alone, and rules from the
+// environment (QT_LOGGING_RULES) still win over it.
+bool applyVerbosity(const QStringList &arguments);
+
 // The window for these process arguments (the application's own options
 // already removed, arguments[0] the program).
 std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, bool usbAvailable);

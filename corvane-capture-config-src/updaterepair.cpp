@@ -10,6 +10,7 @@
 
 #include "configdevicetask.h"
 #include "devicescanner.h"
+#include "toollog.h"
 #include "ui_updaterepair.h"
 #include "updatetask.h"
 
@@ -163,9 +164,9 @@ void UpdateRepair::on_rescanDevicesButton_clicked()
 
 void UpdateRepair::onNewDevice(const DeviceDescription &desc)
 {
-    qDebug() << "New device" << desc.productName;
+    qCDebug(lcToolWindow) << "New device" << desc.productName;
     if (!m_filter.accepts(desc.vendorId, desc.productId, desc.serialNumber)) {
-        qDebug() << "New device filterred out";
+        qCDebug(lcToolWindow) << "New device filterred out";
         return;
     }
     auto *item = new QListWidgetItem(rowText(desc));
@@ -273,7 +274,7 @@ bool UpdateRepair::prepareConfigurationDeviceRequest(DeviceDescription &desc)
     }
     setControlsAllowUserAccess(false);
     desc = currentDevice();
-    qDebug() << "Selected device:" << desc.productName;
+    qCDebug(lcToolWindow) << "Selected device:" << desc.productName;
     return true;
 }
 
@@ -316,7 +317,7 @@ void UpdateRepair::onSetDeviceFlagsComplete(uint8_t request)
 void UpdateRepair::onDeviceFlagsError(uint8_t request, const QString &text)
 {
     Q_UNUSED(request);
-    qDebug() << "Setting/getting flags error" << text;
+    qCDebug(lcToolWindow) << "Setting/getting flags error" << text;
     m_settingsError = true;
     QMessageBox::critical(this, tr("Device Access Error"), text);
 }
@@ -396,7 +397,7 @@ void UpdateRepair::onSetUserModeComplete(uint8_t request)
 void UpdateRepair::onUserModeError(uint8_t request, const QString &text)
 {
     Q_UNUSED(request);
-    qDebug() << "Setting/getting user mode error" << text;
+    qCDebug(lcToolWindow) << "Setting/getting user mode error" << text;
     m_userModeError = true;
     if (m_storingUserModes)
         QMessageBox::critical(this, tr("Device Access Error"), text);
@@ -452,7 +453,7 @@ void UpdateRepair::on_updateButton_clicked()
     m_updating = true;
     setControlsAllowUserAccess(false);
     const DeviceDescription desc = currentDevice();
-    qDebug() << "Selected device:" << desc.productName;
+    qCDebug(lcToolWindow) << "Selected device:" << desc.productName;
     m_updateError = false;
     setEnabled(false);
     ui->updateProgress->show();
@@ -469,7 +470,7 @@ void UpdateRepair::onUpdateProgress(int percent)
 
 void UpdateRepair::onUpdateError(const QString &text)
 {
-    qDebug() << "Update error" << text;
+    qCDebug(lcToolWindow) << "Update error" << text;
     ui->updateProgress->setFormat(tr("Update Error"));
     ui->labelDoNotInterrupt->setText(tr("Do not disconnect. Retry. Call Support."));
     m_updateError = true;

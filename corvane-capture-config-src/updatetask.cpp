@@ -15,6 +15,7 @@
 
 #include "firmwarepackage.h"
 #include "ramimage.h"
+#include "toollog.h"
 #include "usbfunctions.h"
 #include "ziparchive.h"
 
@@ -170,10 +171,10 @@ void Worker::reportProgress(int start, int end, uint64_t done, uint64_t total)
 
 void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
 {
-    qDebug() << "Updater start";
+    qCDebug(lcToolUpdate) << "Updater start";
     Zip zip(fwFileName);
     if (!zip) {
-        qDebug() << "Can't open firmware file:" << zip.errorStr();
+        qCDebug(lcToolUpdate) << "Can't open firmware file:" << zip.errorStr();
         emit error(tr("Cannot open firmware package: %1").arg(zip.errorStr()));
         emit complete();
         return;
@@ -191,7 +192,7 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
         emit complete();
         return;
     }
-    qDebug() << "Deal with product: " << m_productKey;
+    qCDebug(lcToolUpdate) << "Deal with product: " << m_productKey;
     m_product = findProduct(m_productKey);
     if (!m_product) {
         emit error(tr("Unsupported product: '%1'").arg(m_productKey));
@@ -268,7 +269,7 @@ bool Worker::verifyPackage(Zip &zip, bool repair)
 int Worker::regularUpdate(int start)
 {
     const int steps = (m_requiredMissing ? 0 : 2) + (m_edidPresent ? 1 : 0);
-    qDebug() << "Update steps:" << steps;
+    qCDebug(lcToolUpdate) << "Update steps:" << steps;
     Q_ASSERT(steps > 0);
     if (steps <= 0)
         return -1;
@@ -352,7 +353,7 @@ int Worker::waitFlashStatus(uint8_t request, bool report)
 
 int Worker::flashFx3(int start, int end)
 {
-    qDebug() << "Initing flash...";
+    qCDebug(lcToolUpdate) << "Initing flash...";
     const std::vector<uint8_t> &image = m_images.fx3;
     int rc = vendorOut(kFx3Start, 0, 0, nullptr, 0);
     if (rc < 0) {
@@ -374,12 +375,12 @@ int Worker::flashFx3(int start, int end)
     }
 
     // The image was read whole and its alignment checked before this step.
-    qDebug() << "Flashing FX3 firmware...";
+    qCDebug(lcToolUpdate) << "Flashing FX3 firmware...";
     uint64_t total = 0;
     for (std::size_t offset = 0, n = 1; offset < image.size(); ++n) {
         const std::size_t count = std::min(kBlockSize, image.size() - offset);
         rc = vendorOut(kFx3Data, 0, 0, image.data() + offset, count);
-        qDebug() << "Write chunk [" << n << "] size: " << rc;
+        qCDebug(lcToolUpdate) << "Write chunk [" << n << "] size: " << rc;
         if (rc < 0) {
             emit error(tr("Error: failed to write microcode block: %1").arg(usbErrorText(rc)));
             session.fail(rc);
@@ -395,13 +396,13 @@ int Worker::flashFx3(int start, int end)
         }
     }
     const int result = session.finish();
-    qDebug() << "Flashing complete.";
+    qCDebug(lcToolUpdate) << "Flashing complete.";
     return result;
 }
 
 int Worker::flashFpga(int start, int end, bool withHeader)
 {
-    qDebug() << "Initing flash...";
+    qCDebug(lcToolUpdate) << "Initing flash...";
     const std::vector<uint8_t> &image = m_images.fpga;
     int rc = vendorOut(kFpgaStart, 0, 0, nullptr, 0);
     if (rc < 0) {
@@ -419,7 +420,7 @@ int Worker::flashFpga(int start, int end, bool withHeader)
                 emit error(
                     tr("Error: failed to complete FPGA reflash: %1").arg(usbErrorName(closed)));
             } else {
-                qDebug() << "FPGA completion after a failure:" << usbErrorName(closed);
+                qCDebug(lcToolUpdate) << "FPGA completion after a failure:" << usbErrorName(closed);
             }
         }
         return ready < 0 ? ready : closed;
@@ -433,9 +434,9 @@ int Worker::flashFpga(int start, int end, bool withHeader)
     if (rc < 0)
         return statusFailure(rc);
 
-    qDebug() << "Flashing Fpga...";
+    qCDebug(lcToolUpdate) << "Flashing Fpga...";
     if (withHeader) {
-        std::clog << "FPGA size: " << image.size() << std::endl;
+        qCDebug(lcToolUpdate).nospace().noquote() << "FPGA size: " << image.size();
         uint8_t header[12] = {'F', 'P', 'G', 'A'};
         putLe32(header + 4, uint32_t(image.size()));
         putLe32(header + 8, uint32_t(crc32(0, header, 8)));
@@ -456,7 +457,7 @@ int Worker::flashFpga(int start, int end, bool withHeader)
         const uint8_t *block = image.data() + offset;
         crc = crc32(crc, block, uInt(count));
         rc = vendorOut(kFpgaData, 0, 0, block, count);
-        qDebug() << "Write chunk [" << n << "] size: " << rc;
+        qCDebug(lcToolUpdate) << "Write chunk [" << n << "] size: " << rc;
         if (rc < 0) {
             emit error(tr("Error: failed to write FPGA block:  %1").arg(usbErrorName(rc)));
             session.fail(rc);
@@ -481,7 +482,7 @@ int Worker::flashFpga(int start, int end, bool withHeader)
         }
     }
     const int result = session.finish();
-    qDebug() << "Flashing complete.";
+    qCDebug(lcToolUpdate) << "Flashing complete.";
     return result;
 }
 
@@ -497,14 +498,14 @@ int Worker::uploadEdid(int start, int end)
     emit progress(at += part);
     int rc = vendorOut(kEdidBegin, 0, 0, nullptr, 0, kEdidTimeoutMs);
     if (rc < 0) {
-        qDebug() << "Can't initiate EDID IO access (err:" << rc << ")";
+        qCDebug(lcToolUpdate) << "Can't initiate EDID IO access (err:" << rc << ")";
         emit error(tr("Can't initiate EDID IO access (err: %1)").arg(rc));
         return -1;
     }
     emit progress(at += part);
     rc = vendorOut(kEdidData, 0, 0, edid.data(), edid.size(), kEdidTimeoutMs);
     if (rc < 0) {
-        qDebug() << "Can't send EDID data to the device (err:" << rc << ")";
+        qCDebug(lcToolUpdate) << "Can't send EDID data to the device (err:" << rc << ")";
         emit error(tr("Can't send EDID data to the device (err: %1)").arg(rc));
         return -1;
     }
@@ -524,8 +525,9 @@ int Worker::loadRamImage(int start, int end)
     const RamImage &ram = m_images.ram;
     uint8_t readBack[kBlockSize];
     for (const RamImage::Section &section : ram.sections) {
-        qDebug().nospace() << "Write chunk, addr 0x" << QString::number(section.address, 16)
-                           << ", len=" << section.length;
+        qCDebug(lcToolUpdate).nospace()
+            << "Write chunk, addr 0x" << QString::number(section.address, 16)
+            << ", len=" << section.length;
         reportProgress(start, end, section.offset + section.length, image.size());
         uint32_t address = section.address;
         for (std::size_t done = 0; done < section.length;) {

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include "toollog.h"
+
 namespace usb {
 
 int device_adressing_fill(Device device, DeviceDescription &desc)
@@ -11,9 +13,9 @@ int device_adressing_fill(Device device, DeviceDescription &desc)
     libusb_device_descriptor descriptor{};
     const int rc = libusb_get_device_descriptor(device.get(), &descriptor);
     if (rc < 0) {
-        std::clog << "device_addressing_fill: request for device descriptor fail: "
-                  << libusb_error_name(rc) << "(" << rc << "), " << libusb_strerror(rc)
-                  << std::endl;
+        qCDebug(lcToolUsb).nospace().noquote()
+            << "device_addressing_fill: request for device descriptor fail: "
+            << libusb_error_name(rc) << "(" << rc << "), " << libusb_strerror(rc);
         return rc;
     }
     desc.vendorId = descriptor.idVendor;
@@ -54,19 +56,20 @@ DeviceHandle init_device(const DeviceDescription &desc, int *error)
     DeviceHandle handle(nullptr, DeviceHandleDeleter{desc.interfaceNumber});
 
     if (desc.device) {
-        std::clog << "Open device by reference" << std::endl;
+        qCDebug(lcToolUsb).nospace().noquote() << "Open device by reference";
         device = desc.device;
     } else {
-        std::clog << "Open device by adressing info" << std::endl;
+        qCDebug(lcToolUsb).nospace().noquote() << "Open device by adressing info";
         libusb_device **raw = nullptr;
         const ssize_t count = libusb_get_device_list(nullptr, &raw);
         if (count < 0) {
             rc = int(count);
-            std::clog << "Can't get UBS device list: " << libusb_error_name(rc) << std::endl;
+            qCDebug(lcToolUsb).nospace().noquote()
+                << "Can't get UBS device list: " << libusb_error_name(rc);
             return handle;
         }
         DeviceList list(raw);
-        std::clog << "Found " << count << " devices. Start search..." << std::endl;
+        qCDebug(lcToolUsb).nospace().noquote() << "Found " << count << " devices. Start search...";
         for (ssize_t i = 0; i < count; ++i) {
             if (!device_addressing_compare(Device(list[i]), desc))
                 continue;
@@ -75,7 +78,7 @@ DeviceHandle init_device(const DeviceDescription &desc, int *error)
             rc = libusb_open(device.get(), &opened);
             if (rc == LIBUSB_SUCCESS) {
                 handle.reset(opened);
-                std::clog << "Device found: id=" << i << std::endl;
+                qCDebug(lcToolUsb).nospace().noquote() << "Device found: id=" << i;
                 break;
             }
             std::cerr << "Can't open device: id=" << i << ", code=" << rc << ", "
@@ -88,17 +91,17 @@ DeviceHandle init_device(const DeviceDescription &desc, int *error)
         rc = LIBUSB_ERROR_NO_DEVICE;
         return handle;
     }
-    std::clog << "Device found. Opening..." << std::endl;
+    qCDebug(lcToolUsb).nospace().noquote() << "Device found. Opening...";
     if (!handle) {
         libusb_device_handle *opened = nullptr;
         rc = libusb_open(device.get(), &opened);
         if (rc != LIBUSB_SUCCESS) {
-            std::clog << "Can't open device" << std::endl;
+            qCDebug(lcToolUsb).nospace().noquote() << "Can't open device";
             return handle;
         }
         handle.reset(opened);
     }
-    std::clog << "Device opened." << std::endl;
+    qCDebug(lcToolUsb).nospace().noquote() << "Device opened.";
 
     const int interface = desc.interfaceNumber;
     if (libusb_kernel_driver_active(handle.get(), interface) == 1)

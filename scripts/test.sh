@@ -3,7 +3,8 @@
 # warnings as errors, and runs the whole test suite: once under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the tests labelled "threaded" under
 # ThreadSanitizer, the fuzz targets for a fixed count, and once in a plain build
-# (with the benchmarks, so they keep compiling).
+# (with the benchmarks, so they keep compiling), where the Debian package is
+# also built, installed, tried and removed again (label "package"; as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,8 +46,9 @@ run_ctest() {
 }
 
 configure_and_build "$build/asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF
-# The kernel rig (label "kernel") boots a virtual machine: once, in the plain build below.
-run_ctest "$build/asan" -LE kernel
+# The kernel rig (label "kernel") boots a virtual machine: once, in the plain
+# build below; so is the package (label "package") built from it.
+run_ctest "$build/asan" -LE 'kernel|package'
 
 # Only the tests labelled "threaded" run under ThreadSanitizer: build just those.
 cmake -S "$root" -B "$build/tsan" -G Ninja -DVELMO_WERROR=ON -DVELMO_TSAN=ON \

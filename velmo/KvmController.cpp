@@ -6,6 +6,7 @@
 #include <QDebug>
 
 #include "platform.h"
+#include "velmolog.h"
 
 KvmControllerRegistrator::KvmControllerRegistrator()
 {
@@ -49,13 +50,13 @@ void KvmVideo::run()
             // Ended by the stop that came with the interruption: not an error.
             if (isInterruptionRequested())
                 break;
-            qDebug() << "ERROR DURING FRAME REQUEST";
+            qCDebug(lcVelmoDevice) << "ERROR DURING FRAME REQUEST";
             emit closed(true);
             m_finished.store(true, std::memory_order_release);
             return;
         }
         if (!sample) {
-            qDebug() << "EMPTY FRAME";
+            qCDebug(lcVelmoDevice) << "EMPTY FRAME";
             continue;
         }
         KvmVideoCallback cb;
@@ -123,7 +124,7 @@ void KvmWorker::doScan()
         if (dev->open(info, true))
             dev->getFirmwareVersion(info.version);
         else
-            qDebug() << "Can't open KVM device for Version loading";
+            qCDebug(lcVelmoDevice) << "Can't open KVM device for Version loading";
         emit deviceAdded(info);
     }
     for (const KvmDeviceInfo &info : removed) {
@@ -153,7 +154,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
 
     if (!m_dev->open(info, m_videoFormatHint)) {
         emit deviceSelected(KvmDeviceInfo());
-        qDebug() << "Can't open KVM Device";
+        qCDebug(lcVelmoDevice) << "Can't open KVM Device";
         const std::string fatal = m_dev->fatalError();
         if (!fatal.empty())
             emit fatalError(QString::fromStdString(fatal));
@@ -174,7 +175,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     });
     m_video = std::move(video);
     m_video->start();
-    qDebug() << "Device opened";
+    qCDebug(lcVelmoDevice) << "Device opened";
     emit deviceSelected(m_deviceInfo);
 }
 
@@ -208,7 +209,7 @@ void KvmWorker::getInputScreenResolutionFeature()
     KvmInputScreenResolutionReport report{};
     if (!m_dev->getSizeReport(report))
         return;
-    qDebug() << "Input res: " << report.width << report.height;
+    qCDebug(lcVelmoDevice) << "Input res: " << report.width << report.height;
 
     if (report.width != m_inputResoultion.width || report.height != m_inputResoultion.height ||
         report.flags != m_inputResoultion.flags) {

@@ -45,6 +45,7 @@
 #include "nodevicedialog.h"
 #include "ui_kvmmainwindow.h"
 #include "updatechecker.h"
+#include "velmolog.h"
 #include "version.h"
 
 namespace {
@@ -312,7 +313,7 @@ void KvmMainWindow::setupUi()
     connect(ui->printPanelAction, &QAction::triggered, this, &KvmMainWindow::print);
     connect(ui->exitAction, &QAction::triggered, this, &QWidget::close);
     connect(ui->runConfigurationToolAction, &QAction::triggered, [this] {
-        qDebug() << "Run Corvane Capture Config";
+        qCDebug(lcVelmoWindow) << "Run Corvane Capture Config";
         startCorvaneCaptureConfig(QString(), false);
     });
     connect(ui->aboutAction, &QAction::triggered, [this] { showAbout(); });
@@ -401,7 +402,7 @@ void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
     }
     m_currentDevice = KvmDeviceInfo();
     updateUi();
-    qDebug() << "DeviceClosed";
+    qCDebug(lcVelmoWindow) << "DeviceClosed";
 }
 
 void KvmMainWindow::onFatalError(const QString &reason)
@@ -436,12 +437,12 @@ void KvmMainWindow::onDeviceSelected(const KvmDeviceInfo &info)
         }
     }
     updateUi();
-    qDebug() << "DeviceSelected";
+    qCDebug(lcVelmoWindow) << "DeviceSelected";
 }
 
 void KvmMainWindow::selectMouseEmulation(QAction *action)
 {
-    qDebug() << "Selected Mouse Emulation: " << action->text();
+    qCDebug(lcVelmoWindow) << "Selected Mouse Emulation: " << action->text();
     const unsigned type = action->data().toUInt();
     KvmMouseType mouseType = Relative;
     if (type != GenericMouse) {
@@ -528,7 +529,8 @@ void KvmMainWindow::switchMainLayout(int idx)
 {
     if (idx < 0)
         return;
-    qDebug() << "Switch Main Layout from" << m_mainViewLayout->currentIndex() << "to" << idx;
+    qCDebug(lcVelmoWindow) << "Switch Main Layout from" << m_mainViewLayout->currentIndex() << "to"
+                           << idx;
     m_mainViewLayout->setCurrentIndex(idx);
     switch (idx) {
     case 0:
@@ -555,7 +557,7 @@ void KvmMainWindow::updateUi()
     ui->reconnectRemoteUsbAction->setEnabled(isDeviceConnected);
     ui->showHostCursorAction->setEnabled(isAbsoluteMouse);
     ui->sendMouseButtonsViaTouchInterfaceAction->setEnabled(isAbsoluteMouse);
-    qDebug() << "IS DEVICE CONNECTED:" << (isDeviceConnected ? "true" : "false");
+    qCDebug(lcVelmoWindow) << "IS DEVICE CONNECTED:" << (isDeviceConnected ? "true" : "false");
 }
 
 void KvmMainWindow::updateStatusBar()
@@ -702,7 +704,7 @@ void KvmMainWindow::restoreSettings()
     unsigned type = settings.value("mouse/emulation_type", unsigned(GenericMouse)).toUInt();
     if (type != Pen && type != TouchScreen)
         type = GenericMouse;
-    qDebug() << "Mouse Device Type Restored:" << type;
+    qCDebug(lcVelmoWindow) << "Mouse Device Type Restored:" << type;
     for (QAction *action : m_mouseEmulationGroup->actions()) {
         if (action->data().toUInt() == type) {
             action->setChecked(true);
@@ -845,9 +847,9 @@ void KvmMainWindow::startCorvaneCaptureConfig(const QString &firmware, bool auto
 {
     const QString program = configToolProgram();
     const QStringList args = configToolArguments(firmware, autoUpdate);
-    qDebug() << program << args;
+    qCDebug(lcVelmoWindow) << program << args;
     const bool started = QProcess::startDetached(program, args);
-    qDebug() << "Run status:" << (started ? "true" : "false");
+    qCDebug(lcVelmoWindow) << "Run status:" << (started ? "true" : "false");
     if (!started)
         QMessageBox::warning(this, tr("Configuration tool"),
                              tr("The configuration tool could not be started:\n%1")
@@ -919,7 +921,7 @@ void KvmMainWindow::upgradeFirmware(const ItemVersionInfo &firmware)
     // anything. Without a digest there is nothing to check, so nothing is
     // downloaded either.
     if (firmware.hash.isEmpty()) {
-        qDebug() << "Firmware hash missing: not downloaded";
+        qCDebug(lcVelmoUpdate) << "Firmware hash missing: not downloaded";
         firmwareNotInstalled(tr("The update server gave no checksum for the firmware, so the "
                                 "download could not be verified. Nothing was downloaded and the "
                                 "configuration tool was not started."));
@@ -927,14 +929,14 @@ void KvmMainWindow::upgradeFirmware(const ItemVersionInfo &firmware)
     }
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (dir.isEmpty() || !QDir().mkpath(dir)) {
-        qDebug() << "Can't create download directory";
+        qCDebug(lcVelmoUpdate) << "Can't create download directory";
         firmwareNotInstalled(
             tr("The download folder %1 could not be created.").arg(QDir::toNativeSeparators(dir)));
         return;
     }
     const QString name = UpdateChecker::plainFileName(QUrl(firmware.url));
     if (name.isEmpty()) {
-        qDebug() << "Firmware URL names no plain file:" << firmware.url;
+        qCDebug(lcVelmoUpdate) << "Firmware URL names no plain file:" << firmware.url;
         firmwareNotInstalled(
             tr("The firmware's address does not name a file:\n%1").arg(firmware.url));
         return;
@@ -947,13 +949,13 @@ void KvmMainWindow::upgradeFirmware(const ItemVersionInfo &firmware)
             startCorvaneCaptureConfig(target, false);
             return;
         case -1:
-            qDebug() << "File downloaded but inaccessible";
+            qCDebug(lcVelmoUpdate) << "File downloaded but inaccessible";
             firmwareNotInstalled(tr("The firmware file %1 exists but cannot be read.")
                                      .arg(QDir::toNativeSeparators(target)));
             return;
         default:
-            qDebug() << "File already downloaded but hash mismatch:" << computed << "vs expected"
-                     << firmware.hash;
+            qCDebug(lcVelmoUpdate) << "File already downloaded but hash mismatch:" << computed
+                                   << "vs expected" << firmware.hash;
             break;
         }
     }
@@ -983,11 +985,11 @@ void KvmMainWindow::onFirmwareDownloaded(QString file, QString target, ItemVersi
         // temporary one it would only be litter.
         QFile::remove(file);
         if (checked < 0) {
-            qDebug() << "File downloaded but inaccessible";
+            qCDebug(lcVelmoUpdate) << "File downloaded but inaccessible";
             firmwareNotInstalled(tr("The downloaded firmware could not be read back."));
         } else {
-            qDebug() << "File downloaded but hash mismatch:" << computed << "vs expected"
-                     << firmware.hash;
+            qCDebug(lcVelmoUpdate) << "File downloaded but hash mismatch:" << computed
+                                   << "vs expected" << firmware.hash;
             firmwareNotInstalled(tr("The downloaded firmware does not match the checksum the "
                                     "update server gave for it. It was deleted and the "
                                     "configuration tool was not started."));
@@ -998,7 +1000,8 @@ void KvmMainWindow::onFirmwareDownloaded(QString file, QString target, ItemVersi
     if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(target).constData()) !=
         0) {
         const int err = errno;
-        qDebug() << "Can't move" << file << "to" << target << ":" << std::strerror(err);
+        qCDebug(lcVelmoUpdate) << "Can't move" << file << "to" << target << ":"
+                               << std::strerror(err);
         QFile::remove(file);
         firmwareNotInstalled(
             tr("The firmware could not be saved as %1:\n%2")

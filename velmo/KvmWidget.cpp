@@ -25,6 +25,8 @@
 #include <QWheelEvent>
 #include <QX11Info>
 
+#include "velmolog.h"
+
 namespace {
 
 // Largest motion one relative report carries in each direction; the
@@ -132,7 +134,7 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
 
     if (QScreen *screen = QGuiApplication::primaryScreen())
         m_inputResolution = screen->size();
-    qDebug() << "Screen:" << m_inputResolution;
+    qCDebug(lcVelmoView) << "Screen:" << m_inputResolution;
     storeViewportSize(size());
 
     if (xcb_connection_t *c = xConnection()) {
@@ -144,13 +146,13 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
         if (reply && reply->present) {
             m_xiMajorOpcode = reply->major_opcode;
             m_xiavail = true;
-            qDebug() << "XInputExtension major:" << reply->major_opcode << reply->first_event
-                     << reply->first_error;
+            qCDebug(lcVelmoView) << "XInputExtension major:" << reply->major_opcode
+                                 << reply->first_event << reply->first_error;
         }
     }
 
     addHostAction({Hid::KEY_F}, [this] {
-        qDebug() << "-> toggleFullScreen";
+        qCDebug(lcVelmoView) << "-> toggleFullScreen";
         emit toggleFullScreen();
     });
 }
@@ -316,7 +318,7 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     m_drawTime += timer.nsecsElapsed() / 1000;
     ++m_drawCount;
     if (m_drawCount == 60) {
-        qDebug() << "PAINT TIME:" << double(m_drawTime) / double(m_drawCount);
+        qCDebug(lcVelmoView) << "PAINT TIME:" << double(m_drawTime) / double(m_drawCount);
         m_drawTime = 0;
         m_drawCount = 0;
     }
@@ -347,7 +349,8 @@ void KvmWidget::processKeyboardEvent(QKeyEvent *event)
     // The target repeats a held key by itself.
     if (event->isAutoRepeat())
         return;
-    qDebug() << "PRE" << native << "->" << code << "(" << event->key() << event->modifiers() << ")";
+    qCDebug(lcVelmoView) << "PRE" << native << "->" << code << "(" << event->key()
+                         << event->modifiers() << ")";
     // Inactive, the view still holds the keyboard grab and gets the keys
     // (the X server's repeats of a key still held among them): control is
     // back with the host until the application is active again.
@@ -762,7 +765,7 @@ bool KvmWidget::nativeEvent(const QByteArray &eventType, void *message, long *re
         if ((event->response_type & 0x7f) == kXGenericEvent) {
             const auto *ge = static_cast<const xcb_ge_generic_event_t *>(message);
             if (ge->extension == m_xiMajorOpcode && ge->event_type != kXiMotion) {
-                qDebug() << "XI EVENT:" << ge->event_type;
+                qCDebug(lcVelmoView) << "XI EVENT:" << ge->event_type;
                 if (ge->event_type == kXiRawMotion) {
                     xcb_connection_t *c = xConnection();
                     std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
@@ -772,9 +775,10 @@ bool KvmWidget::nativeEvent(const QByteArray &eventType, void *message, long *re
                           : nullptr,
                         &std::free);
                     if (reply)
-                        qDebug() << reply->root_x << reply->root_y;
+                        qCDebug(lcVelmoView) << reply->root_x << reply->root_y;
                     else
-                        qDebug() << "Failed to query the cursor position, ignoring this event.";
+                        qCDebug(lcVelmoView)
+                            << "Failed to query the cursor position, ignoring this event.";
                 }
             }
         }

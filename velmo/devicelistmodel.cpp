@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include "velmolog.h"
+
 namespace {
 
 QString utf8(const std::string &s)
@@ -28,7 +30,7 @@ bool DeviceListModel::isIndexValid(const QModelIndex &index, bool ignoreColumn) 
     if (index.row() >= 0 && index.column() >= 0 && index.model() == this &&
         index.row() < rowCount() && (ignoreColumn || index.column() == 0))
         return true;
-    qDebug() << "Invalid index:" << index;
+    qCDebug(lcVelmoWindow) << "Invalid index:" << index;
     return false;
 }
 

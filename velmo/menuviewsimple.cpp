@@ -8,6 +8,7 @@
 #include <QPersistentModelIndex>
 
 #include "menuviewsimple_p.h"
+#include "velmolog.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ QAction *MenuViewSimplePriv::buildAction(const QModelIndex &index)
 
 void MenuViewSimplePriv::toggled(QAction *action, bool checked)
 {
-    qDebug() << "Checked:" << action << (checked ? "true" : "false");
+    qCDebug(lcVelmoWindow) << "Checked:" << action << (checked ? "true" : "false");
     const QPersistentModelIndex index = storedIndex(action);
     if (index.isValid())
         model->setData(model->index(index.row(), 1), checked ? Qt::Checked : Qt::Unchecked,
@@ -81,7 +82,7 @@ void MenuViewSimplePriv::rowsAboutToBeRemoved(const QModelIndex &, int first, in
         if (counter > last)
             break;
         const QPersistentModelIndex index = storedIndex(action);
-        qDebug() << "RemoveItem" << first << last << counter << index;
+        qCDebug(lcVelmoWindow) << "RemoveItem" << first << last << counter << index;
         if (index.row() == counter) {
             parent->removeAction(action);
             delete action;
@@ -96,7 +97,7 @@ void MenuViewSimplePriv::dataChanged(const QModelIndex &topLeft, const QModelInd
     if (!roles.contains(Qt::CheckStateRole))
         return;
     const QList<QAction *> actions = parent->actions();
-    qDebug() << "ActionsCount:" << actions.size();
+    qCDebug(lcVelmoWindow) << "ActionsCount:" << actions.size();
     for (QAction *action : actions) {
         if (storedIndex(action).row() != topLeft.row())
             continue;
@@ -105,7 +106,7 @@ void MenuViewSimplePriv::dataChanged(const QModelIndex &topLeft, const QModelInd
         disconnect(action, nullptr, this, nullptr);
         const QVariant state = model->data(model->index(topLeft.row(), 1), Qt::CheckStateRole);
         action->setChecked(Qt::CheckState(state.toInt()) != Qt::Unchecked);
-        qDebug() << "setChecked():" << action;
+        qCDebug(lcVelmoWindow) << "setChecked():" << action;
         connectToggled(action);
         break;
     }

@@ -14,6 +14,8 @@
 #include <QSslConfiguration>
 #include <QTemporaryFile>
 
+#include "velmolog.h"
+
 #ifndef VELMO_UPDATE_HOST
 #define VELMO_UPDATE_HOST "update.corvane.com"
 #endif
@@ -38,8 +40,8 @@ ItemVersionInfo readItem(const QJsonObject &item)
     out.url = item.value(QLatin1String("url")).toString();
     out.version = item.value(QLatin1String("version")).toString();
     out.hash = item.value(QLatin1String("hash")).toString();
-    qDebug() << item;
-    qDebug() << "url:" << out.url << "version:" << out.version << "hash:" << out.hash;
+    qCDebug(lcVelmoUpdate) << item;
+    qCDebug(lcVelmoUpdate) << "url:" << out.url << "version:" << out.version << "hash:" << out.hash;
     return out;
 }
 
@@ -94,7 +96,7 @@ bool UpdateChecker::parseVersionReply(const QByteArray &body, VersionInfo *info,
     *info = VersionInfo();
     const int nul = body.indexOf('\0');
     const QString text = QString::fromUtf8(nul < 0 ? body : body.left(nul));
-    qDebug() << "VersionData:" << text;
+    qCDebug(lcVelmoUpdate) << "VersionData:" << text;
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -147,8 +149,8 @@ void UpdateChecker::checkVersion()
 {
     const QUrl url = versionUrl();
     if (!url.isValid()) {
-        qDebug() << "VersionError:"
-                 << "update host setting is not a host name:" << updateHost();
+        qCDebug(lcVelmoUpdate) << "VersionError:"
+                               << "update host setting is not a host name:" << updateHost();
         emit versionError();
         emit versionInfo(VersionInfo());
         return;
@@ -157,12 +159,12 @@ void UpdateChecker::checkVersion()
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         VersionInfo info;
         if (reply->error() != QNetworkReply::NoError) {
-            qDebug() << "VersionError:" << reply->errorString();
+            qCDebug(lcVelmoUpdate) << "VersionError:" << reply->errorString();
             emit versionError();
         } else {
             QString error;
             if (!parseVersionReply(reply->readAll(), &info, &error)) {
-                qDebug() << "Json error:" << error;
+                qCDebug(lcVelmoUpdate) << "Json error:" << error;
                 emit versionError();
             }
         }
@@ -216,7 +218,7 @@ void UpdateChecker::fetch(const QUrl &url, const std::shared_ptr<QFile> &file, i
                 return;
             }
             if (reply->error() != QNetworkReply::NoError) {
-                qDebug() << "Reply error:" << reply->errorString();
+                qCDebug(lcVelmoUpdate) << "Reply error:" << reply->errorString();
                 failDownload(file, reply->errorString());
                 return;
             }
@@ -234,7 +236,7 @@ void UpdateChecker::fetch(const QUrl &url, const std::shared_ptr<QFile> &file, i
                 return;
             }
             const QUrl next = url.resolved(target);
-            qDebug() << "Redirect:" << url << "->" << next;
+            qCDebug(lcVelmoUpdate) << "Redirect:" << url << "->" << next;
             if (!isHttps(next)) {
                 failDownload(file,
                              tr("The download was redirected to %1, which is not an HTTPS address.")
@@ -259,7 +261,7 @@ void UpdateChecker::fetch(const QUrl &url, const std::shared_ptr<QFile> &file, i
 
 void UpdateChecker::failDownload(const std::shared_ptr<QFile> &file, const QString &reason)
 {
-    qDebug() << "Download failed:" << reason;
+    qCDebug(lcVelmoUpdate) << "Download failed:" << reason;
     if (file) {
         file->close();
         file->remove();

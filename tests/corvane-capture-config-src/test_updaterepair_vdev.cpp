@@ -93,6 +93,9 @@ protected:
     {
         VirtualDeviceTest::SetUp();
         g_debugLines.clear();
+        // The lines the tests look for are diagnostics, written only with
+        // --verbose.
+        tool::applyVerbosity({QStringLiteral("CorvaneCaptureConfig"), QStringLiteral("--verbose")});
         m_previousHandler = qInstallMessageHandler(keepDebugLine);
     }
 

@@ -13,6 +13,7 @@
 #include "KvmWidget.h"
 #include "app_test_main.h"
 #include "test_sample.h"
+#include "velmolog.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ TEST_F(View, OnePaintTimeLinePerSixtyPaints)
     show(160, 120);
     hand(std::make_shared<TestSample>(160, 120, KvmSampleFormat::Argb32));
     g_debugLines.clear();
+    // The line is a diagnostic, written only when asked for (--verbose).
+    velmolog::enableDiagnostics();
     QtMessageHandler old = qInstallMessageHandler(collectDebug);
     for (int i = 0; i < 130; ++i)
         view.grab();

@@ -28,6 +28,7 @@
 #include "test_https_server.h"
 #include "updatechecker.h"
 #include "velmo/vdev_test_main.h"
+#include "velmolog.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ protected:
             std::lock_guard<std::mutex> lock(g_logMutex);
             g_log.clear();
         }
+        // "Run status:" is a diagnostic, written only when asked for.
+        velmolog::enableDiagnostics();
         g_previousHandler = qInstallMessageHandler(captureMessage);
 
         // Answers every message box as the test's `answer` says.

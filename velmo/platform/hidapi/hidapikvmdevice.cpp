@@ -190,12 +190,15 @@ bool HidApiKvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat & /*hint*
         const hid_device_info *touch = nullptr;
         const hid_device_info *feature = nullptr;
         for (const hid_device_info *e = list.get(); e; e = e->next) {
-            std::fprintf(stderr,
-                         "VID: 0x%04X PID: 0x%04X PATH: %s IFACE: %d USAGE_PAGE: 0x%04x "
-                         "USAGE: 0x%04x\n",
-                         e->vendor_id, e->product_id, e->path ? e->path : "", e->interface_number,
-                         e->usage_page, e->usage);
-            std::fflush(stderr);
+            // A listing, not a failure: the log stream, which the viewer
+            // keeps quiet unless asked.
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "VID: 0x%04X PID: 0x%04X PATH: %s IFACE: %d USAGE_PAGE: 0x%04x "
+                          "USAGE: 0x%04x\n",
+                          e->vendor_id, e->product_id, e->path ? e->path : "", e->interface_number,
+                          e->usage_page, e->usage);
+            std::clog << line << std::flush;
             if (e->vendor_id != info.vid || e->product_id != info.pid || !e->path)
                 continue;
             const std::string translated = locatorOfPath(e->path);
