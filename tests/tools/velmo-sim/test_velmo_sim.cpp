@@ -173,6 +173,11 @@ struct OptionCase
     const char *message; // part of stderr; "" when nothing is asked
 };
 
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+    *os << "velmo-sim " << c.arguments;
+}
+
 class VelmoSimOptions : public ::testing::TestWithParam<OptionCase>
 {
 };
