@@ -1,5 +1,6 @@
 #include "vt_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -70,6 +71,29 @@ void unmapState(SharedState *state)
 {
     if (state)
         munmap(state, sizeof(SharedState));
+}
+
+void setSerial(SharedState &state, const std::string &serial)
+{
+    std::size_t n = 0;
+    for (char c : serial) {
+        if (n == kSerialCapacity)
+            break;
+        // Only what the screen's font can draw; anything else would leave a
+        // gap that reads as a different serial.
+        if (c >= ' ' && c < 0x7f)
+            state.serial[n++].store(uint8_t(c), std::memory_order_relaxed);
+    }
+    state.serialLength.store(uint32_t(n));
+}
+
+std::string serialOf(const SharedState &state)
+{
+    const uint32_t n = std::min<uint32_t>(state.serialLength.load(), kSerialCapacity);
+    std::string serial(n, ' ');
+    for (uint32_t i = 0; i < n; ++i)
+        serial[i] = char(state.serial[i].load(std::memory_order_relaxed));
+    return serial;
 }
 
 } // namespace vt

@@ -18,6 +18,7 @@ namespace vt {
 
 constexpr uint32_t kStateMagic = 0x31545456; // "VTT1"
 constexpr std::size_t kTextCapacity = 240;
+constexpr std::size_t kSerialCapacity = 32;
 
 // Packs the target signal as feature report 3 reports it, so a reader always
 // sees width, height and flags of one and the same change.
@@ -76,6 +77,12 @@ struct SharedState
     std::atomic<uint32_t> stridePadding;
     // The next N done buffers report only half the frame in bytesused.
     std::atomic<uint32_t> shortBuffers;
+
+    // --- identity (written once when plugged, before the node is announced) --
+    // The USB serial number, drawn on the screen so that two devices' pictures
+    // can be told apart.
+    std::atomic<uint32_t> serialLength;
+    std::atomic<uint8_t> serial[kSerialCapacity];
 };
 
 enum class VideoProfile : uint32_t
@@ -97,5 +104,10 @@ SharedState *mapState(const std::string &path);
 // Creates (or resets) the state file and maps it.
 SharedState *createState(const std::string &path);
 void unmapState(SharedState *state);
+
+// The serial number shown on the device's screen: printable ASCII, at most
+// kSerialCapacity characters (the rest is cut off).
+void setSerial(SharedState &state, const std::string &serial);
+std::string serialOf(const SharedState &state);
 
 } // namespace vt

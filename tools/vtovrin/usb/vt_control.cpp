@@ -208,6 +208,61 @@ bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &err
     return true;
 }
 
+bool parseSignal(const std::string &text, SignalSpec &signal, std::string &error)
+{
+    // Digits only: strtol would take signs, spaces and hex, and a trailing
+    // "x1" would go unnoticed.
+    auto digits = [](const std::string &s) {
+        return !s.empty() && s.size() <= 6 &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t at = text.find('@');
+    const std::string size = text.substr(0, at);
+    const std::size_t x = size.find('x');
+    const std::string w = size.substr(0, x);
+    const std::string hh = x == std::string::npos ? std::string() : size.substr(x + 1);
+    if (x == std::string::npos || !digits(w) || !digits(hh)) {
+        error = "not WxH or WxH@HZ (e.g. 1920x1080 or 1920x1080@59.94; 0x0: no signal)";
+        return false;
+    }
+    const long width = std::stol(w), height = std::stol(hh);
+    signal = SignalSpec{};
+    if (width == 0 && height == 0) {
+        if (at != std::string::npos) {
+            error = "no signal (0x0) has no refresh rate";
+            return false;
+        }
+        return true;
+    }
+    if (width < kSignalMinWidth || height < kSignalMinHeight || width > kSignalMaxWidth ||
+        height > kSignalMaxHeight) {
+        error = "the device takes sizes from 320x200 to 3840x2160, or 0x0 for no signal";
+        return false;
+    }
+    signal.width = uint16_t(width);
+    signal.height = uint16_t(height);
+    if (at == std::string::npos)
+        return true;
+    // Hertz with up to three decimals, kept as thousandths as request 178
+    // reports them.
+    const std::string rate = text.substr(at + 1);
+    const std::size_t dot = rate.find('.');
+    const std::string whole = rate.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? std::string("0") : rate.substr(dot + 1);
+    if (!digits(whole) || !digits(fraction) || fraction.size() > 3) {
+        error = "the refresh rate wants hertz such as 60 or 59.94";
+        return false;
+    }
+    fraction.resize(3, '0');
+    const long milliHz = std::stol(whole) * 1000 + std::stol(fraction);
+    if (milliHz < kSignalMinMilliHz || milliHz > kSignalMaxMilliHz) {
+        error = "the device reports refresh rates from 23 to 60 Hz";
+        return false;
+    }
+    signal.milliHz = uint32_t(milliHz);
+    return true;
+}
+
 ControlServer::ControlServer(Testbed &testbed)
     : m_testbed(testbed), m_path(testbed.root() + "/vtovrin/control")
 {}
@@ -299,35 +354,150 @@ void ControlServer::serve(int fd)
     }
 }
 
+const char *controlHelp()
+{
+    return "Commands; H is a device's handle, the first column of 'list'. Every answer ends\n"
+           "with a line 'ok' (or 'ok HANDLE' after plug) or 'error WHAT'.\n"
+           "\n"
+           "list\n"
+           "    one line per device: HANDLE VID:PID BUS-PORT VIDEO STATE\n"
+           "      HANDLE    the number the other commands take (never reused)\n"
+           "      VID:PID   USB identity in hex; changes when the device re-enumerates\n"
+           "                (a started RAM image brings it back as its repair identity)\n"
+           "      BUS-PORT  where it is plugged, its sysfs name (3-2: bus 3, port 2)\n"
+           "      VIDEO     its capture node, or - without video\n"
+           "      STATE     plugged or unplugged; an unplugged device keeps its handle,\n"
+           "                and reports, requests, flashed and text still read it back\n"
+           "plug [IDENTITY][,KEY=VALUE...]\n"
+           "    plugs one more device, answers 'ok HANDLE'. IDENTITY: tovrin3 (default),\n"
+           "    repair, bootloader or foreign; KEYs as velmo-sim --device (see its --help)\n"
+           "unplug H\n"
+           "bindhid H\n"
+           "    the HID function comes up late: binds the HID driver to a HID interface\n"
+           "    plugged without one (hidbound=0), or adds a HID interface (hid=0)\n"
+           "signal H WxH[@HZ] [FLAGS]\n"
+           "    the target's screen: 0x0 is no signal, else 320x200 to 3840x2160; HZ its\n"
+           "    refresh rate as the device reports it to the configuration tool (23 to\n"
+           "    60, e.g. 59.94; kept when left out); FLAGS 1 marks the picture as\n"
+           "    letterboxed or pillarboxed inside the frame (the padding flag of the\n"
+           "    resolution report), 0 (default) fills the frame\n"
+           "faults H KEY=N...\n"
+           "    timings and faults of the USB side; -1 turns a request fault off:\n"
+           "      erase=MS program=US  flash erase time, per-block program time\n"
+           "      latency=US           time of every control transfer\n"
+           "      neverready=0|1       flash status never becomes ready\n"
+           "      hold=BLOCKS          flash status stays busy after that many blocks\n"
+           "      stall=REQ timeout=REQ proto=REQ\n"
+           "                           vendor request REQ stalls, times out, or fails\n"
+           "                           with a bus error\n"
+           "      goneonopen=0|1       the device leaves when a program opens it\n"
+           "      sizereply=N          feature report 3 answers only N bytes (-1: all 5)\n"
+           "video H KEY=N...\n"
+           "    faults of the capture node:\n"
+           "      errorbuffers=N       the next N frames carry the error flag\n"
+           "      maxbuffers=N         buffer requests get at most N buffers (0: no limit)\n"
+           "      padstride=N          N bytes of padding after every row (next format)\n"
+           "      shortbuffers=N       the next N frames are only half filled\n"
+           "      profile=N            offered modes: 0 standard, 1 MJPG only, 2 a size\n"
+           "                           range, 3 no answer to queries, 4 odd sizes\n"
+           "reports H [clock]\n"
+           "    one line per HID report the device received: TIME IFACE KIND BYTES\n"
+           "      TIME   milliseconds since velmo-sim started; with the flag clock, the\n"
+           "             report's usbfs submit time in nanoseconds of CLOCK_MONOTONIC, to\n"
+           "             compare with clock_gettime() readings of another process\n"
+           "      IFACE  the USB interface the report came through\n"
+           "      KIND   output (keyboard id 1, mouse id 2, pen/touch id 5) or feature\n"
+           "      BYTES  the report in hex, report id first\n"
+           "requests H\n"
+           "    one line per vendor control request: TIME TYPE REQ VALUE INDEX DATA [stall]\n"
+           "      TIME   milliseconds since velmo-sim started\n"
+           "      TYPE   bmRequestType in hex (0xc0: device to host, 0x40: host to device)\n"
+           "      REQ VALUE INDEX  bRequest, wValue, wIndex in decimal\n"
+           "      DATA   bytes sent, or answered, in hex (- for none)\n"
+           "      stall  the device refused the request\n"
+           "flashed H\n"
+           "    what a firmware update wrote: 'fx3|fpga|edid BYTES COMPLETE' (COMPLETE 1\n"
+           "    once the image was closed), 'ram BYTES ENTRY' (ENTRY - until started)\n"
+           "text H\n"
+           "    the text typed on the target through the HID keyboard (US layout), one line\n"
+           "help\n"
+           "    this text\n";
+}
+
+namespace {
+
+struct CommandInfo
+{
+    const char *name;
+    const char *usage;
+    std::size_t minArgs; // after the command word
+    std::size_t maxArgs;
+    bool handle;  // the first argument is a device handle
+    bool changes; // changes the device, so it must still be plugged
+};
+
+constexpr std::size_t kAny = 64;
+
+const CommandInfo kCommands[] = {
+    {"help", "help", 0, 0, false, false},
+    {"list", "list", 0, 0, false, false},
+    {"plug", "plug [IDENTITY][,KEY=VALUE...]", 0, kAny, false, false},
+    {"unplug", "unplug H", 1, 1, true, true},
+    {"bindhid", "bindhid H", 1, 1, true, true},
+    {"signal", "signal H WxH[@HZ] [FLAGS]", 2, 3, true, true},
+    {"faults", "faults H KEY=N...", 2, kAny, true, true},
+    {"video", "video H KEY=N...", 2, kAny, true, true},
+    {"reports", "reports H [clock]", 1, 2, true, false},
+    {"requests", "requests H", 1, 1, true, false},
+    {"flashed", "flashed H", 1, 1, true, false},
+    {"text", "text H", 1, 1, true, false},
+};
+
+const CommandInfo *findCommand(const std::string &name)
+{
+    for (const CommandInfo &c : kCommands) {
+        if (name == c.name)
+            return &c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> controlCommands()
+{
+    std::vector<std::string> names;
+    for (const CommandInfo &c : kCommands)
+        names.push_back(c.name);
+    return names;
+}
+
 std::string ControlServer::execute(const std::string &line)
 {
     std::vector<std::string> args = split(line, " \t\r");
     if (args.empty())
         return "error empty command\n";
     const std::string &cmd = args[0];
+    const CommandInfo *info = findCommand(cmd);
+    if (!info)
+        return "error unknown command " + cmd + " (see help)\n";
+    if (args.size() - 1 < info->minArgs || args.size() - 1 > info->maxArgs)
+        return std::string("error usage: ") + info->usage + "\n";
     std::ostringstream out;
     long handle = -1;
-    if (cmd == "help")
-        return "list\nplug [tovrin3|repair|bootloader|foreign][,key=value...]\nunplug H\nbindhid "
-               "H\n"
-               "signal H WxH [FLAGS]\nfaults H erase=MS program=US latency=US neverready=0|1 "
-               "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1 sizereply=N\n"
-               "video H errorbuffers=N maxbuffers=N padstride=N shortbuffers=N profile=N\nreports "
-               "H [clock]\nrequests H\nflashed H\ntext "
-               "H\nok\n";
-    static const char *const kCommands[] = {"list",     "plug",    "unplug", "bindhid",
-                                            "signal",   "faults",  "video",  "reports",
-                                            "requests", "flashed", "text"};
-    if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
-        return "error unknown command " + cmd + "\n";
-    bool needsHandle = cmd != "list" && cmd != "plug";
-    if (needsHandle) {
-        if (args.size() < 2 || !toNumber(args[1], handle) || m_testbed.sysPath(int(handle)).empty())
-            return "error unknown device\n";
+    if (info->handle) {
+        if (!toNumber(args[1], handle) || handle <= 0 || handle > 1000000)
+            return "error not a device handle: " + args[1] + " (see list)\n";
+        if (m_testbed.sysPath(int(handle)).empty())
+            return "error unknown device " + args[1] + " (see list)\n";
+        if (info->changes && !m_testbed.plugged(int(handle)))
+            return "error device " + args[1] + " is unplugged\n";
     }
-    int h = int(handle);
+    const int h = int(handle);
 
-    if (cmd == "list") {
+    if (cmd == "help") {
+        out << controlHelp() << "ok\n";
+    } else if (cmd == "list") {
         for (int id : m_testbed.handles()) {
             DeviceSpec s = m_testbed.spec(id);
             char ids[16];
@@ -356,40 +526,73 @@ std::string ControlServer::execute(const std::string &line)
     } else if (cmd == "bindhid") {
         out << (m_testbed.bindHid(h) ? "ok\n" : "error nothing to bind\n");
     } else if (cmd == "signal") {
-        long w = 0, hh = 0, flags = 0;
-        std::vector<std::string> size =
-            args.size() > 2 ? split(args[2], "x") : std::vector<std::string>{};
-        if (size.size() != 2 || !toNumber(size[0], w) || !toNumber(size[1], hh) ||
-            (args.size() > 3 && !toNumber(args[3], flags)))
-            return "error usage: signal H WxH [FLAGS]\n";
-        m_testbed.setSignal(h, uint16_t(w), uint16_t(hh), uint8_t(flags));
+        SignalSpec signal;
+        std::string error;
+        if (!parseSignal(args[2], signal, error))
+            return "error signal " + args[2] + ": " + error + "\n";
+        long flags = 0;
+        if (args.size() > 3 && (!toNumber(args[3], flags) || flags < 0 || flags > 1))
+            return "error FLAGS is 0 or 1, not " + args[3] + "\n";
+        if (signal.milliHz) {
+            DeviceFaults f = m_testbed.faults(h);
+            f.signalMilliHz = *signal.milliHz;
+            m_testbed.setFaults(h, f);
+        }
+        m_testbed.setSignal(h, signal.width, signal.height, uint8_t(flags));
         out << "ok\n";
     } else if (cmd == "faults" || cmd == "video") {
         DeviceFaults f = m_testbed.faults(h);
         SharedState *state = m_testbed.state(h);
+        if (cmd == "video" && !state)
+            return "error device " + args[1] + " has no video node\n";
+        // Checked in full before anything changes: a half-applied command
+        // would leave the device in a state nobody asked for.
+        std::vector<std::pair<std::string, long>> settings;
         for (std::size_t i = 2; i < args.size(); ++i) {
             std::size_t eq = args[i].find('=');
             long n = 0;
             if (eq == std::string::npos || !toNumber(args[i].substr(eq + 1), n))
                 return "error expected key=number: " + args[i] + "\n";
             std::string key = args[i].substr(0, eq);
-            if (cmd == "faults" && isFaultKey(key)) {
+            auto in = [n](long lo, long hi) { return n >= lo && n <= hi; };
+            if (cmd == "faults") {
+                if (!isFaultKey(key))
+                    return "error unknown key " + key + "\n";
                 if (!setFault(f, key, n))
                     return "error bad value for " + key + "\n";
-            } else if (key == "errorbuffers" && state)
-                state->errorBuffers.store(uint32_t(n));
-            else if (key == "maxbuffers" && state)
-                state->maxBuffers.store(uint32_t(n));
-            else if (key == "padstride" && state && n >= 0 && n <= 65536)
-                state->stridePadding.store(uint32_t(n));
-            else if (key == "shortbuffers" && state && n >= 0)
-                state->shortBuffers.store(uint32_t(n));
-            else if (key == "profile" && state && n >= 0 && n <= long(VideoProfile::OddSizes))
-                state->profile.store(uint32_t(n));
+                continue;
+            }
+            bool known = true, valid = false;
+            if (key == "errorbuffers" || key == "shortbuffers")
+                valid = in(0, 1000000);
+            else if (key == "maxbuffers")
+                valid = in(0, 32);
+            else if (key == "padstride")
+                valid = in(0, 65536);
+            else if (key == "profile")
+                valid = in(0, long(VideoProfile::OddSizes));
             else
+                known = false;
+            if (!known)
                 return "error unknown key " + key + "\n";
+            if (!valid)
+                return "error bad value for " + key + "\n";
+            settings.emplace_back(key, n);
         }
-        m_testbed.setFaults(h, f);
+        for (const auto &[key, n] : settings) {
+            if (key == "errorbuffers")
+                state->errorBuffers.store(uint32_t(n));
+            else if (key == "maxbuffers")
+                state->maxBuffers.store(uint32_t(n));
+            else if (key == "padstride")
+                state->stridePadding.store(uint32_t(n));
+            else if (key == "shortbuffers")
+                state->shortBuffers.store(uint32_t(n));
+            else if (key == "profile")
+                state->profile.store(uint32_t(n));
+        }
+        if (cmd == "faults")
+            m_testbed.setFaults(h, f);
         out << "ok\n";
     } else if (cmd == "reports") {
         // "clock": the submit time as the monotonic clock's nanoseconds, which
@@ -431,8 +634,6 @@ std::string ControlServer::execute(const std::string &line)
             for (uint32_t i = 0; i < s->textLength.load() && i < kTextCapacity; ++i)
                 text += char(s->text[i].load());
         out << text << "\nok\n";
-    } else {
-        return "error unknown command " + cmd + "\n";
     }
     return out.str();
 }

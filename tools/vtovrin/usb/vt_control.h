@@ -2,35 +2,19 @@
 // <root>/vtovrin/control through which a test, a script or a person changes
 // the devices at run time and reads what they received. One command per
 // line; the answer is zero or more lines followed by "ok ..." or "error ...".
-//
-//   help                          this list
-//   list                          handles, identities, port paths, video nodes
-//   plug [SPEC]                   plugs a device (SPEC as parseDeviceSpec), "ok <handle>"
-//   unplug H
-//   bindhid H                     the HID function comes up late (Testbed::bindHid)
-//   signal H WxH [FLAGS]          target signal; 0x0 is no signal
-//   faults H [erase=MS] [program=US] [latency=US] [neverready=0|1] [hold=BLOCKS]
-//            [stall=REQ] [timeout=REQ] [proto=REQ] [goneonopen=0|1] [sizereply=N]
-//                                 timings and faults (-1: off)
-//   video H errorbuffers=N maxbuffers=N padstride=N shortbuffers=N profile=N
-//                                 V4L2 node faults: error-flagged buffers, a buffer
-//                                 limit, padded rows (from the next format set),
-//                                 half-filled buffers, the offered modes
-//   reports H [clock]             HID reports: "<ms> <iface> output|feature <hex>"; with
-//                                 clock the first column is the usbfs submit time in
-//                                 nanoseconds of CLOCK_MONOTONIC instead of milliseconds
-//                                 since the server started
-//   requests H                    vendor requests:
-//                                 "<ms> <type> <req> <value> <index> <hex> [stall]"
-//   flashed H                     "fx3|fpga|edid <bytes> <complete>", "ram <bytes> <entry>"
-//   text H                        what was typed on the target
+// controlHelp() is the list of commands and what their answers' columns mean
+// ('velmo-sim ctl help'). Commands that change a device fail on one that is
+// unplugged; those that read back what it received still answer.
 //
 // Thread: the server runs its own thread; the testbed is thread-safe.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vt_device_spec.h"
 
@@ -45,6 +29,32 @@ class Testbed;
 // hold, stall, timeout, proto, goneonopen, sizereply). Numbers take C prefixes (0x...). False with
 // `error` set on anything unknown.
 bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &error);
+
+// The target signals a Tovrin 3 takes: from the smallest PC mode to the
+// largest frame its capture modes offer (3840x2160), at refresh rates up to
+// the fastest frame interval it can deliver (60 Hz).
+constexpr long kSignalMinWidth = 320;
+constexpr long kSignalMinHeight = 200;
+constexpr long kSignalMaxWidth = 3840;
+constexpr long kSignalMaxHeight = 2160;
+constexpr long kSignalMinMilliHz = 23000;
+constexpr long kSignalMaxMilliHz = 60000;
+
+struct SignalSpec
+{
+    uint16_t width = 0; // 0x0: no signal
+    uint16_t height = 0;
+    std::optional<uint32_t> milliHz; // refresh rate, when one was given
+};
+
+// Parses "WxH" or "WxH@HZ" (velmo-sim --signal, the signal command). False
+// with `error` saying what is wrong for anything the device cannot take.
+bool parseSignal(const std::string &text, SignalSpec &signal, std::string &error);
+
+// The help text of the control channel, without its closing "ok".
+const char *controlHelp();
+// Every command word the channel knows.
+std::vector<std::string> controlCommands();
 
 class ControlServer
 {

@@ -391,8 +391,10 @@ void Testbed::plugLocked(Device &d)
 
     if (!d.videoNames.empty()) {
         d.state = createState(statePath(m_root, d.videoNames.front()));
-        if (d.state)
+        if (d.state) {
             d.state->profile.store(uint32_t(spec.profile));
+            setSerial(*d.state, spec.serial.value_or(""));
+        }
         d.model->setSharedState(d.state);
     }
 

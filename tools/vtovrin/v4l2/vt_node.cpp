@@ -662,7 +662,7 @@ void Device::generate(StreamFormat format, std::size_t bufferCount)
         raw && (drawnWidth != format.width || drawnHeight != format.height || format.padding != 0);
     FrameRenderer renderer(raw ? format.fourcc : V4L2_PIX_FMT_YUYV,
                            int(repack ? drawnWidth : format.width),
-                           int(repack ? drawnHeight : format.height));
+                           int(repack ? drawnHeight : format.height), serialOf(state));
     std::vector<uint8_t> scratch(repack ? drawn.bytes : 0);
     std::vector<FrameRenderer::Memo> memos(bufferCount);
     const auto period = std::chrono::nanoseconds(int64_t(format.interval.numerator) * 1000000000 /

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <linux/videodev2.h>
 
@@ -71,7 +72,12 @@ ScreenLayout screenLayout(int frameWidth, int frameHeight, uint64_t signal)
     l.textX = l.counterX;
     l.textY = l.counterY + 2 * l.cellHeight;
     l.textColumns = std::max(1, (p.x + p.w - 4 * u - l.textX) / l.cellWidth);
-    l.textRows = std::max(0, (p.y + p.h - 2 * u - l.textY) / l.cellHeight);
+    l.serialX = l.textX;
+    l.serialY = (p.y + p.h - 2 * u - kGlyphHeight * u) & ~1;
+    l.serialColumns = std::max(0, (p.x + p.w - 4 * u - l.serialX) / l.cellWidth);
+    // Typed text stops a line above the serial: a long text must neither
+    // hide it nor be read as part of it.
+    l.textRows = std::max(0, (l.serialY - l.textY) / l.cellHeight);
     return l;
 }
 
@@ -113,8 +119,8 @@ std::size_t firstShownChar(const ScreenLayout &l, std::size_t length)
     return (lastLine + 1 - rows) * cols;
 }
 
-FrameRenderer::FrameRenderer(uint32_t fourcc, int width, int height)
-    : m_fourcc(fourcc), m_width(width), m_height(height)
+FrameRenderer::FrameRenderer(uint32_t fourcc, int width, int height, std::string serial)
+    : m_fourcc(fourcc), m_width(width), m_height(height), m_serial(std::move(serial))
 {
     std::size_t bytes = std::size_t(width) * std::size_t(height);
     bytes = fourcc == V4L2_PIX_FMT_YUYV ? bytes * 2 : bytes * 3 / 2;
@@ -225,6 +231,14 @@ void FrameRenderer::rebuildBase(uint64_t signal)
     fill(base, m_layout.picture, toYuv(kDesktopColour));
     for (int i = 0; i < kBarCount; ++i)
         fill(base, barRect(m_layout, i), toYuv(kBarColours[i]));
+    // Part of the base picture: it never changes while the device is
+    // plugged, and overlays that move over it (the pointer) restore it.
+    // Only where it fits below the counter line, so that a tiny frame keeps
+    // its counter readable.
+    if (m_layout.serialY >= m_layout.counterY + m_layout.cellHeight) {
+        const std::size_t n = std::min(m_serial.size(), std::size_t(m_layout.serialColumns));
+        drawText(base, m_layout.serialX, m_layout.serialY, m_serial.data(), n, toYuv(kInkColour));
+    }
 }
 
 void FrameRenderer::render(uint8_t *frame, Memo &memo, uint64_t signal, uint32_t counter,

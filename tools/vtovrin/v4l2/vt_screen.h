@@ -75,6 +75,11 @@ struct ScreenLayout
     int textY = 0;
     int textColumns = 0;
     int textRows = 0;
+    // The device's serial number, in the bottom left corner on a line of its
+    // own below the typed text, so that two devices' pictures differ.
+    int serialX = 0;
+    int serialY = 0;
+    int serialColumns = 0; // characters that fit; a longer serial is cut off
     int targetWidth = 0;
     int targetHeight = 0;
 };
@@ -114,7 +119,8 @@ public:
         std::vector<Rect> hid;
     };
 
-    FrameRenderer(uint32_t fourcc, int width, int height);
+    // serial: drawn into every frame (nothing when empty).
+    FrameRenderer(uint32_t fourcc, int width, int height, std::string serial = {});
 
     void render(uint8_t *frame, Memo &memo, uint64_t signal, uint32_t counter, const HidView &hid);
 
@@ -131,6 +137,7 @@ private:
     uint32_t m_fourcc;
     int m_width;
     int m_height;
+    std::string m_serial;
     std::vector<uint8_t> m_base;
     uint64_t m_signal = ~uint64_t(0);
     uint64_t m_baseSerial = 0;

@@ -612,6 +612,15 @@ TEST_F(UsbTest, ControlChannel)
     EXPECT_NE(requests.find(" 0xc0 200 0 0 01\nok\n"), std::string::npos) << requests;
     EXPECT_EQ(vt::controlRequest(root, "signal 1 800x600 1"), "ok\n");
     EXPECT_EQ(m_tb->state(1)->signal.load(), vt::packSignal(800, 600, 1));
+    // The serial reaches the video half, which draws it on the screen.
+    EXPECT_EQ(vt::serialOf(*m_tb->state(1)), "XY12");
+    // A refresh rate is what request 178 reports; the size stays as it was
+    // when the command is refused.
+    EXPECT_EQ(vt::controlRequest(root, "signal 1 1280x720@59.94"), "ok\n");
+    EXPECT_EQ(m_tb->faults(1).signalMilliHz, 59940u);
+    EXPECT_EQ(vt::controlRequest(root, "signal 1 1280x720@61"),
+              "error signal 1280x720@61: the device reports refresh rates from 23 to 60 Hz\n");
+    EXPECT_EQ(m_tb->state(1)->signal.load(), vt::packSignal(1280, 720, 0));
     EXPECT_EQ(vt::controlRequest(root, "faults 1 stall=200"), "ok\n");
     EXPECT_EQ(transfer(h, 0xC0, 200, 0, 0, b), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(vt::controlRequest(root, "list"), "1 2b77:3661 3-4 /dev/video0 plugged\nok\n");
@@ -621,14 +630,16 @@ TEST_F(UsbTest, ControlChannel)
     EXPECT_EQ(m_tb->state(1)->stridePadding.load(), 64u);
     EXPECT_EQ(m_tb->state(1)->shortBuffers.load(), 2u);
     EXPECT_EQ(m_tb->state(1)->profile.load(), uint32_t(vt::VideoProfile::OddSizes));
-    EXPECT_EQ(vt::controlRequest(root, "video 1 profile=9"), "error unknown key profile\n");
+    EXPECT_EQ(vt::controlRequest(root, "video 1 profile=9"), "error bad value for profile\n");
     EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=2"), "ok\n");
     EXPECT_EQ(m_tb->faults(1).sizeReplyBytes, 2);
     EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=6"), "error bad value for sizereply\n");
     EXPECT_EQ(vt::controlRequest(root, "unplug 1"), "ok\n");
     EXPECT_EQ(transfer(h, 0xC0, 200, 0, 0, b), LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_EQ(vt::controlRequest(root, "unplug 7"), "error unknown device\n");
-    EXPECT_EQ(vt::controlRequest(root, "frobnicate"), "error unknown command frobnicate\n");
+    EXPECT_EQ(vt::controlRequest(root, "unplug 7"), "error unknown device 7 (see list)\n");
+    EXPECT_EQ(vt::controlRequest(root, "unplug 1"), "error device 1 is unplugged\n");
+    EXPECT_EQ(vt::controlRequest(root, "frobnicate"),
+              "error unknown command frobnicate (see help)\n");
     libusb_close(h);
 }
 

@@ -109,5 +109,61 @@ TEST(ScreenTest, PaddingFlagPillarboxesThePicture)
     EXPECT_TRUE(near(frame.at(960, 1070), vt::kDesktopColour));
 }
 
+struct SerialCase
+{
+    const char *name;
+    uint32_t width; // capture size
+    uint32_t height;
+    uint16_t signalWidth; // the target's size, with the padding flag when it differs
+    uint16_t signalHeight;
+};
+
+class SerialTest : public ::testing::TestWithParam<SerialCase>
+{
+};
+
+// Catches a serial that is not drawn, drawn from another device's state (both
+// pictures would read alike), drawn outside a pillarboxed picture or into the
+// bands, or cut short although it fits.
+TEST_P(SerialTest, EachDeviceShowsItsOwnSerial)
+{
+    const SerialCase &c = GetParam();
+    const std::string serials[2] = {"A1B2C3D4", "A1B2C3D5"};
+    VirtualNode first("video0");
+    VirtualNode second("video1", first);
+    VirtualNode *nodes[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        nodes[i]->setSerial(serials[i]);
+        const bool padded = c.signalWidth != c.width || c.signalHeight != c.height;
+        nodes[i]->setSignal(c.signalWidth, c.signalHeight, padded ? 1 : 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        Capture cap(nodes[i]->path());
+        ASSERT_EQ(cap.setFormat(V4L2_PIX_FMT_YUYV, c.width, c.height), 0);
+        ASSERT_EQ(cap.format().width, c.width);
+        ASSERT_EQ(cap.requestBuffers(2), 0);
+        ASSERT_EQ(cap.start(), 0);
+        v4l2_buffer b{};
+        ASSERT_EQ(cap.nextFrame(b), 0);
+        const ArgbFrame frame(cap.data(b.index), cap.format());
+        const vt::ScreenLayout l =
+            vt::screenLayout(int(c.width), int(c.height), nodes[i]->state().signal.load());
+        ASSERT_GE(l.serialColumns, int(serials[i].size()));
+        EXPECT_GE(l.serialX, l.picture.x);
+        EXPECT_EQ(frame.readText(l, l.serialX, l.serialY, int(serials[i].size())), serials[i])
+            << nodes[i]->path();
+        // The line of its own: no typed text can reach it.
+        EXPECT_LE(l.textY + l.textRows * l.cellHeight, l.serialY);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SerialTest,
+                         ::testing::Values(SerialCase{"vga", 640, 480, 640, 480},
+                                           SerialCase{"hd", 1280, 720, 1280, 720},
+                                           SerialCase{"pillarboxed", 1920, 1080, 1280, 1024}),
+                         [](const ::testing::TestParamInfo<SerialCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
 } // namespace
 } // namespace vttest

@@ -30,6 +30,17 @@ VirtualNode::VirtualNode(const std::string &name) : m_name(name)
         throw std::runtime_error("cannot create " + m_stateFile);
 }
 
+VirtualNode::VirtualNode(const std::string &name, const VirtualNode &sibling)
+    : m_root(sibling.m_root), m_name(name)
+{
+    m_stateFile = vt::statePath(m_root, name);
+    m_state = vt::createState(m_stateFile);
+    if (!m_state)
+        throw std::runtime_error("cannot create " + m_stateFile);
+}
+
+// The directories go with the last node (rmdir leaves a directory that still
+// holds a sibling's state file).
 VirtualNode::~VirtualNode()
 {
     vt::unmapState(m_state);
@@ -53,6 +64,11 @@ void VirtualNode::setHid(const std::string &text, int32_t x, int32_t y, uint32_t
     m_state->pointerY.store(y);
     m_state->buttons.store(buttons);
     m_state->hidGeneration.fetch_add(1);
+}
+
+void VirtualNode::setSerial(const std::string &serial)
+{
+    vt::setSerial(*m_state, serial);
 }
 
 void VirtualNode::unplug()

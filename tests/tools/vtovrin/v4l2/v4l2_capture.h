@@ -21,6 +21,9 @@ class VirtualNode
 {
 public:
     explicit VirtualNode(const std::string &name = "video0");
+    // A second node under the same testbed directory as `sibling`, as a
+    // second plugged device.
+    VirtualNode(const std::string &name, const VirtualNode &sibling);
     ~VirtualNode();
     VirtualNode(const VirtualNode &) = delete;
     VirtualNode &operator=(const VirtualNode &) = delete;
@@ -30,6 +33,8 @@ public:
     void setSignal(uint16_t width, uint16_t height, uint8_t flags = 0);
     // What the USB half records from HID reports.
     void setHid(const std::string &text, int32_t x, int32_t y, uint32_t buttons);
+    // What the testbed writes when it plugs a device with this serial number.
+    void setSerial(const std::string &serial);
     void unplug();
 
 private:
