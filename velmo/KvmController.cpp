@@ -16,7 +16,7 @@ static KvmControllerRegistrator kvmControllerRegistrator;
 
 // --- KvmVideo ---------------------------------------------------------------
 
-KvmVideo::KvmVideo(KvmDevice &dev) : m_dev(dev) {}
+KvmVideo::KvmVideo(KvmDevice &dev, KvmVideoShown shown) : m_dev(dev), m_shown(std::move(shown)) {}
 
 KvmVideo::~KvmVideo()
 {
@@ -45,7 +45,14 @@ void KvmVideo::run()
     while (!isInterruptionRequested()) {
         KvmSamplePtr sample;
         KvmSamplePtr original;
-        if (!m_dev.getVideoFrame(sample, viewportWidth, viewportHeight, &original)) {
+        // Nothing to show the frame on: its buffer goes straight back to the
+        // driver, unconverted. The first request after the view shows again
+        // converts, so no picture stays stale for more than a frame.
+        const bool shown = !m_shown || m_shown->load(std::memory_order_relaxed);
+        const bool ok = shown
+                            ? m_dev.getVideoFrame(sample, viewportWidth, viewportHeight, &original)
+                            : m_dev.discardVideoFrame();
+        if (!ok) {
             // Ended by the stop that came with the interruption: not an error.
             if (isInterruptionRequested())
                 break;
@@ -54,6 +61,8 @@ void KvmVideo::run()
             m_finished.store(true, std::memory_order_release);
             return;
         }
+        if (!shown)
+            continue;
         if (!sample) {
             qDebug() << "EMPTY FRAME";
             continue;
@@ -72,7 +81,7 @@ void KvmVideo::run()
 
 // --- KvmWorker --------------------------------------------------------------
 
-KvmWorker::KvmWorker() : m_dev(kvm::create()) {}
+KvmWorker::KvmWorker(KvmVideoShown shown) : m_dev(kvm::create()), m_videoShown(std::move(shown)) {}
 
 KvmWorker::~KvmWorker()
 {
@@ -160,7 +169,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
         return;
     }
 
-    auto video = std::make_unique<KvmVideo>(*m_dev);
+    auto video = std::make_unique<KvmVideo>(*m_dev, m_videoShown);
     video->moveToThread(video.get());
     video->setCallback([this](const KvmSamplePtr &sample, size_t &viewportWidth,
                               size_t &viewportHeight, const KvmSamplePtr *original) {
@@ -223,7 +232,7 @@ void KvmWorker::getInputScreenResolutionFeature()
 
 KvmController::KvmController(QObject *parent) : QObject(parent)
 {
-    auto *worker = new KvmWorker;
+    auto *worker = new KvmWorker(m_videoShown);
     m_worker = worker;
     worker->moveToThread(&m_workerThread);
     // Runs in the worker thread as it finishes, after its event loop: the
@@ -284,6 +293,16 @@ KvmController::~KvmController()
     m_workerThread.wait();
     std::unique_lock<std::mutex> lock(m_workerGoneMutex);
     m_workerGoneCond.wait(lock, [this] { return m_workerGone; });
+}
+
+void KvmController::setVideoShown(bool shown)
+{
+    m_videoShown->store(shown, std::memory_order_relaxed);
+}
+
+bool KvmController::isVideoShown() const
+{
+    return m_videoShown->load(std::memory_order_relaxed);
 }
 
 void KvmController::activateScanning(bool active)

@@ -46,6 +46,7 @@
 #include "ui_kvmmainwindow.h"
 #include "updatechecker.h"
 #include "version.h"
+#include "viewvisibility.h"
 
 namespace {
 
@@ -171,6 +172,10 @@ KvmMainWindow::KvmMainWindow(QWidget *parent)
     setupUi();
     setupHostActions();
     setupFrameHandler();
+    // Frames nobody can see are taken from the device but not converted.
+    auto *visibility = new ViewVisibility(ui->kvmView, this);
+    m_controller->setVideoShown(visibility->isShown());
+    connect(visibility, &ViewVisibility::shownChanged, m_controller, &KvmController::setVideoShown);
     restoreSettings();
 }
 

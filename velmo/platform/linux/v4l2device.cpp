@@ -326,6 +326,15 @@ bool V4l2Device::getFrame(V4l2KvmSample &sample, std::error_code &ec)
     }
 }
 
+bool V4l2Device::discardFrame(std::error_code &ec)
+{
+    m_discarding = true;
+    V4l2KvmSample none;
+    const bool ok = getFrame(none, ec);
+    m_discarding = false;
+    return ok;
+}
+
 V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_code &ec)
 {
     v4l2_buffer buf{};
@@ -370,6 +379,14 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
         std::cerr << "Buffer too short for the frame: " << buf.bytesused << " bytes used, "
                   << m_buffers[buf.index].length() << " mapped, " << need << " needed\n";
         return skipBuffer(buf.index, ec);
+    }
+
+    if (m_discarding) {
+        if (!releaseBuffer(buf.index)) {
+            ec = std::error_code(errno, std::generic_category());
+            return ReadResult::Failed;
+        }
+        return ReadResult::Frame;
     }
 
     const uint8_t *start = static_cast<const uint8_t *>(m_buffers[buf.index].start());

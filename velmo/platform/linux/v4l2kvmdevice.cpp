@@ -346,32 +346,67 @@ bool V4l2KvmDevice::doGetFirmwareVersion(std::string &version)
     return m_parent ? m_parent->getFirmwareVersion(version) : false;
 }
 
+namespace kvm {
+
+VideoCounters &videoCounters()
+{
+    static VideoCounters counters;
+    return counters;
+}
+
+} // namespace kvm
+
+V4l2Device *V4l2KvmDevice::beginRequest() const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    std::lock_guard<std::mutex> lock(p.deviceMutex);
+    if (!p.device)
+        return nullptr;
+    if (p.requestStop.load()) {
+        std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+        return nullptr;
+    }
+    p.requestRunning = true;
+    p.resetTimeout();
+    return p.device.get();
+}
+
+void V4l2KvmDevice::endRequest() const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    {
+        std::lock_guard<std::mutex> lock(p.deviceMutex);
+        p.requestRunning = false;
+    }
+    p.requestEnded.notify_all();
+}
+
+bool V4l2KvmDevice::doDiscardVideoFrame() const
+{
+    V4l2Device *device = beginRequest();
+    if (!device)
+        return false;
+    kvm::ScopeGuard ended([this] { endRequest(); });
+    std::error_code ec;
+    if (!device->discardFrame(ec)) {
+        if (ec == std::errc::interrupted)
+            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+        return false;
+    }
+    kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
                                     uint64_t viewportWidth, uint64_t viewportHeight) const
 {
     V4l2KvmDevicePriv &p = *m_priv;
-    V4l2Device *device = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(p.deviceMutex);
-        if (!p.device)
-            return false;
-        if (p.requestStop.load()) {
-            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
-            return false;
-        }
-        p.requestRunning = true;
-        p.resetTimeout();
-        device = p.device.get();
-    }
+    V4l2Device *device = beginRequest();
+    if (!device)
+        return false;
     // Whatever way the request ends, an open or the destructor waiting to
     // replace the device may go on.
-    kvm::ScopeGuard ended([&p] {
-        {
-            std::lock_guard<std::mutex> lock(p.deviceMutex);
-            p.requestRunning = false;
-        }
-        p.requestEnded.notify_all();
-    });
+    kvm::ScopeGuard ended([this] { endRequest(); });
     V4l2KvmSample captured;
     std::error_code ec;
     if (!device->getFrame(captured, ec)) {
@@ -379,6 +414,7 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
             std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
         return false;
     }
+    kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
 
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t srcWidth = captured.width();
@@ -395,6 +431,7 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
     V4l2KvmSample scaled;
     V4l2KvmSample converted;
     int result = 0;
+    kvm::videoCounters().converted.fetch_add(1, std::memory_order_relaxed);
     try {
         result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
                                      scaled, converted);

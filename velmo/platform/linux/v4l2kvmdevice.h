@@ -159,6 +159,9 @@ public:
     // Waits for one frame and reads it into `sample`. Ends with an error code
     // of EINTR (generic category) when the interrupt handler asks to stop.
     bool getFrame(V4l2KvmSample &sample, std::error_code &ec);
+    // Waits for one frame as getFrame does and gives its buffer straight
+    // back to the driver, neither copied nor lent.
+    bool discardFrame(std::error_code &ec);
     enum class ReadResult
     {
         Frame,
@@ -194,6 +197,8 @@ private:
     std::function<int()> m_interruptHandler;
     FrameCopier m_copier;
     int m_stopFd = -1;
+    // Set while discardFrame waits: the frame read gives the buffer back.
+    bool m_discarding = false;
     // STREAMON succeeded and no STREAMOFF since: only then is there a stream
     // to stop.
     bool m_streaming = false;
@@ -277,10 +282,16 @@ protected:
     bool doGetFirmwareVersion(std::string &version) override;
     bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
                          uint64_t viewportHeight) const override;
+    bool doDiscardVideoFrame() const override;
     void doStopVideo() override;
     std::string doFatalError() const override;
 
 private:
+    // Starts a frame request: the capture device, or null (logged) when
+    // there is none or a stop is pending. The guard ends the request.
+    V4l2Device *beginRequest() const;
+    void endRequest() const;
+
     void logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,
                        uint64_t outHeight) const;
 
@@ -294,6 +305,16 @@ void errno_log(const char *text);
 std::string fcc2s(uint32_t code);
 
 namespace kvm {
+
+// Frames of this process's capture devices, for tests and diagnostics: those
+// taken from a driver (shown or dropped) and those converted to ARGB.
+// Thread-safe.
+struct VideoCounters
+{
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> converted{0};
+};
+VideoCounters &videoCounters();
 
 // The largest frame the viewer takes from a driver (8K in both directions):
 // a mode above it is never chosen, and a driver that answers with one fails
