@@ -42,6 +42,13 @@ void KvmVideo::run()
     // The handler writes back the size it wants; it persists for the next request.
     size_t viewportWidth = 0;
     size_t viewportHeight = 0;
+    // The unscaled frame is asked for only while the shown one may be scaled:
+    // when the last frame was shown at capture size and the view still wants
+    // that size, the shown frame is the unscaled one, and making a second
+    // copy of it would cost a full frame of memory traffic.
+    KvmSamplePtr unscaled; // the last unscaled frame
+    bool shownUnscaled = false;
+    size_t lastWidth = 0, lastHeight = 0;
     while (!isInterruptionRequested()) {
         KvmSamplePtr sample;
         KvmSamplePtr original;
@@ -49,9 +56,13 @@ void KvmVideo::run()
         // driver, unconverted. The first request after the view shows again
         // converts, so no picture stays stale for more than a frame.
         const bool shown = !m_shown || m_shown->load(std::memory_order_relaxed);
-        const bool ok = shown
-                            ? m_dev.getVideoFrame(sample, viewportWidth, viewportHeight, &original)
-                            : m_dev.discardVideoFrame();
+        const bool wantOriginal =
+            !shownUnscaled || viewportWidth != lastWidth || viewportHeight != lastHeight;
+        lastWidth = viewportWidth;
+        lastHeight = viewportHeight;
+        const bool ok = shown ? m_dev.getVideoFrame(sample, viewportWidth, viewportHeight,
+                                                    wantOriginal ? &original : nullptr)
+                              : m_dev.discardVideoFrame();
         if (!ok) {
             // Ended by the stop that came with the interruption: not an error.
             if (isInterruptionRequested())
@@ -67,6 +78,20 @@ void KvmVideo::run()
             qDebug() << "EMPTY FRAME";
             continue;
         }
+        const auto sameSize = [](const KvmSamplePtr &a, const KvmSamplePtr &b) {
+            return a && b && a->width() == b->width() && a->height() == b->height();
+        };
+        if (!wantOriginal) {
+            // Shown at capture size as before: it is the unscaled frame. If
+            // the device scaled it after all (the target's padding changed),
+            // the last unscaled frame stands in once and the next request
+            // asks for a new one.
+            shownUnscaled = sameSize(sample, unscaled);
+            original = shownUnscaled ? sample : unscaled;
+        } else {
+            shownUnscaled = sameSize(sample, original);
+        }
+        unscaled = original;
         KvmVideoCallback cb;
         {
             QMutexLocker lock(&m_mutex);

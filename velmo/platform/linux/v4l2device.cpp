@@ -381,6 +381,7 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
         return skipBuffer(buf.index, ec);
     }
 
+    m_lastFrameCopied = false;
     if (m_discarding) {
         if (!releaseBuffer(buf.index)) {
             ec = std::error_code(errno, std::generic_category());
@@ -412,6 +413,7 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
             sample = V4l2KvmSample();
             return ReadResult::Failed;
         }
+        m_lastFrameCopied = true;
         return ReadResult::Frame;
     }
 

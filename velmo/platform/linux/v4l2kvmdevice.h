@@ -174,6 +174,9 @@ public:
     bool closeDevice();
 
     size_t bufferCount() const { return m_buffers.size(); }
+    // Whether the last frame read was copied out of the driver's buffer (it
+    // may then be kept), rather than lent.
+    bool lastFrameCopied() const { return m_lastFrameCopied; }
     uint64_t buffersQueued() const { return m_buffersQueued.load(); }
 
 private:
@@ -199,6 +202,7 @@ private:
     int m_stopFd = -1;
     // Set while discardFrame waits: the frame read gives the buffer back.
     bool m_discarding = false;
+    bool m_lastFrameCopied = false;
     // STREAMON succeeded and no STREAMOFF since: only then is there a stream
     // to stop.
     bool m_streaming = false;
@@ -261,6 +265,18 @@ struct V4l2KvmDevicePriv
     // Why the last open failed in a way the program cannot go on from.
     std::string fatalError;
 
+    // The last frame delivered, as captured (a copy of its own), with what
+    // decides how it was shown, so the next one can say which rows changed.
+    // Request thread only.
+    struct Shown
+    {
+        V4l2KvmSample captured;
+        uint64_t sequence = 0;
+        uint64_t outWidth = 0, outHeight = 0;
+        KvmInputScreenResolutionReport inputResolution{0, 0, 0};
+    };
+    Shown lastShown;
+
     void setInputResolution(const KvmInputScreenResolutionReport &report);
     KvmInputScreenResolutionReport getInputResolution() const;
 };
@@ -315,6 +331,8 @@ struct VideoCounters
     std::atomic<uint64_t> converted{0};
 };
 VideoCounters &videoCounters();
+// A new frame number, unique in the process (KvmSampleChange::sequence).
+uint64_t nextFrameSequence();
 
 // The largest frame the viewer takes from a driver (8K in both directions):
 // a mode above it is never chosen, and a driver that answers with one fails
