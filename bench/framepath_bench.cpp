@@ -8,6 +8,16 @@
 // libyuv call, and the same path as first written (fresh buffers, one
 // thread) for comparison.
 //
+// Fairness lines, added after the main ones:
+//   case=<name> fair=one-thread ...   the path on one thread against swscale,
+//                                     which is single-threaded too;
+//   case=<name> fair=paced ...        both sides fed at the capture rate (60
+//                                     frames a second, sleeping until the next
+//                                     frame time) and measured in CPU time per
+//                                     frame (the process's, helper included),
+//                                     as in the running viewer, where the
+//                                     path's second thread seldom joins.
+//
 // Usage: framepath_bench [frames per case [threads]]
 #include <algorithm>
 #include <chrono>
@@ -17,6 +27,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <time.h>
 #include <vector>
 
 #include <sys/mman.h>
@@ -51,6 +63,13 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 long minorFaults()
@@ -229,6 +248,50 @@ int main(int argc, char **argv)
                 faults += f1 - f0;
             }
         }
+        // Like with like: one thread on each side, back to back; then both
+        // paced at the capture rate, in CPU time per frame.
+        static FramePipeline single(1);
+        std::vector<double> singleMs, pacedPathCpu, pacedSwsCpu;
+        const auto period = std::chrono::microseconds(16667);
+        auto next = Clock::now();
+        for (int i = 0; i < warmup + frames; ++i) {
+            const auto t0 = Clock::now();
+            V4l2KvmSample captured =
+                single.copyCaptured(KVM_PIX_FMT_YUYV, uint32_t(c.srcWidth), uint32_t(c.srcHeight),
+                                    mapped.data, mapped.size);
+            V4l2KvmSample scaled, converted;
+            single.process(captured, uint64_t(c.outWidth), uint64_t(c.outHeight), true, scaled,
+                           converted);
+            if (i >= warmup)
+                singleMs.push_back(msSince(t0));
+        }
+        const uint8_t *srcPlanes[1] = {mapped.data};
+        const int srcStrides[1] = {c.srcWidth * 2};
+        uint8_t *dstPlanes[1] = {swsDst.data()};
+        const int dstStrides[1] = {c.outWidth * 4};
+        const int pacedFrames = std::min(frames, 120);
+        for (int i = 0; i < warmup + pacedFrames; ++i) {
+            next += period;
+            std::this_thread::sleep_until(next);
+            const double c0 = processCpuMs();
+            V4l2KvmSample captured =
+                pipeline.copyCaptured(KVM_PIX_FMT_YUYV, uint32_t(c.srcWidth), uint32_t(c.srcHeight),
+                                      mapped.data, mapped.size);
+            V4l2KvmSample scaled, converted;
+            pipeline.process(captured, uint64_t(c.outWidth), uint64_t(c.outHeight), true, scaled,
+                             converted);
+            captured = V4l2KvmSample();
+            const double c1 = processCpuMs();
+            next += period;
+            std::this_thread::sleep_until(next);
+            const double c2 = processCpuMs();
+            sws_scale(sws, srcPlanes, srcStrides, 0, c.srcHeight, dstPlanes, dstStrides);
+            const double c3 = processCpuMs();
+            if (i >= warmup) {
+                pacedPathCpu.push_back(c1 - c0);
+                pacedSwsCpu.push_back(c3 - c2);
+            }
+        }
         sws_freeContext(sws);
 
         const double ms = median(pathMs), sms = median(swsMs), mms = median(memMs);
@@ -241,6 +304,12 @@ int main(int argc, char **argv)
         std::printf("case=%s format=YUYV ms=%.3f swscale_ms=%.3f speedup=%.2f memcpy_ms=%.3f "
                     "in_M=%.2f faults_per_frame=%.1f\n",
                     c.name, ms, sms, sms / ms, mms, ms / mms, double(faults) / frames);
+        const double one = median(singleMs);
+        std::printf("case=%s fair=one-thread ms=%.3f swscale_ms=%.3f speedup=%.2f\n", c.name, one,
+                    sms, sms / one);
+        const double pp = median(pacedPathCpu), ps = median(pacedSwsCpu);
+        std::printf("case=%s fair=paced-60fps cpu_ms=%.3f swscale_cpu_ms=%.3f speedup=%.2f\n",
+                    c.name, pp, ps, ps / pp);
         std::fflush(stdout);
     }
     return 0;

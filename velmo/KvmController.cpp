@@ -17,7 +17,7 @@ static KvmControllerRegistrator kvmControllerRegistrator;
 
 // --- KvmVideo ---------------------------------------------------------------
 
-KvmVideo::KvmVideo(KvmDevice &dev) : m_dev(dev) {}
+KvmVideo::KvmVideo(KvmDevice &dev, KvmVideoShown shown) : m_dev(dev), m_shown(std::move(shown)) {}
 
 KvmVideo::~KvmVideo()
 {
@@ -43,10 +43,28 @@ void KvmVideo::run()
     // The handler writes back the size it wants; it persists for the next request.
     size_t viewportWidth = 0;
     size_t viewportHeight = 0;
+    // The unscaled frame is asked for only while the shown one may be scaled:
+    // when the last frame was shown at capture size and the view still wants
+    // that size, the shown frame is the unscaled one, and making a second
+    // copy of it would cost a full frame of memory traffic.
+    KvmSamplePtr unscaled; // the last unscaled frame
+    bool shownUnscaled = false;
+    size_t lastWidth = 0, lastHeight = 0;
     while (!isInterruptionRequested()) {
         KvmSamplePtr sample;
         KvmSamplePtr original;
-        if (!m_dev.getVideoFrame(sample, viewportWidth, viewportHeight, &original)) {
+        // Nothing to show the frame on: its buffer goes straight back to the
+        // driver, unconverted. The first request after the view shows again
+        // converts, so no picture stays stale for more than a frame.
+        const bool shown = !m_shown || m_shown->load(std::memory_order_relaxed);
+        const bool wantOriginal =
+            !shownUnscaled || viewportWidth != lastWidth || viewportHeight != lastHeight;
+        lastWidth = viewportWidth;
+        lastHeight = viewportHeight;
+        const bool ok = shown ? m_dev.getVideoFrame(sample, viewportWidth, viewportHeight,
+                                                    wantOriginal ? &original : nullptr)
+                              : m_dev.discardVideoFrame();
+        if (!ok) {
             // Ended by the stop that came with the interruption: not an error.
             if (isInterruptionRequested())
                 break;
@@ -55,10 +73,26 @@ void KvmVideo::run()
             m_finished.store(true, std::memory_order_release);
             return;
         }
+        if (!shown)
+            continue;
         if (!sample) {
             qCDebug(lcVelmoDevice) << "EMPTY FRAME";
             continue;
         }
+        const auto sameSize = [](const KvmSamplePtr &a, const KvmSamplePtr &b) {
+            return a && b && a->width() == b->width() && a->height() == b->height();
+        };
+        if (!wantOriginal) {
+            // Shown at capture size as before: it is the unscaled frame. If
+            // the device scaled it after all (the target's padding changed),
+            // the last unscaled frame stands in once and the next request
+            // asks for a new one.
+            shownUnscaled = sameSize(sample, unscaled);
+            original = shownUnscaled ? sample : unscaled;
+        } else {
+            shownUnscaled = sameSize(sample, original);
+        }
+        unscaled = original;
         KvmVideoCallback cb;
         {
             QMutexLocker lock(&m_mutex);
@@ -73,7 +107,7 @@ void KvmVideo::run()
 
 // --- KvmWorker --------------------------------------------------------------
 
-KvmWorker::KvmWorker() : m_dev(kvm::create()) {}
+KvmWorker::KvmWorker(KvmVideoShown shown) : m_dev(kvm::create()), m_videoShown(std::move(shown)) {}
 
 KvmWorker::~KvmWorker()
 {
@@ -161,7 +195,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
         return;
     }
 
-    auto video = std::make_unique<KvmVideo>(*m_dev);
+    auto video = std::make_unique<KvmVideo>(*m_dev, m_videoShown);
     video->moveToThread(video.get());
     video->setCallback([this](const KvmSamplePtr &sample, size_t &viewportWidth,
                               size_t &viewportHeight, const KvmSamplePtr *original) {
@@ -224,7 +258,7 @@ void KvmWorker::getInputScreenResolutionFeature()
 
 KvmController::KvmController(QObject *parent) : QObject(parent)
 {
-    auto *worker = new KvmWorker;
+    auto *worker = new KvmWorker(m_videoShown);
     m_worker = worker;
     worker->moveToThread(&m_workerThread);
     // Runs in the worker thread as it finishes, after its event loop: the
@@ -285,6 +319,16 @@ KvmController::~KvmController()
     m_workerThread.wait();
     std::unique_lock<std::mutex> lock(m_workerGoneMutex);
     m_workerGoneCond.wait(lock, [this] { return m_workerGone; });
+}
+
+void KvmController::setVideoShown(bool shown)
+{
+    m_videoShown->store(shown, std::memory_order_relaxed);
+}
+
+bool KvmController::isVideoShown() const
+{
+    return m_videoShown->load(std::memory_order_relaxed);
 }
 
 void KvmController::activateScanning(bool active)

@@ -36,13 +36,20 @@ struct KvmControllerRegistrator
     KvmControllerRegistrator();
 };
 
+// Whether the frames are shown anywhere, written by the main thread and read
+// by the video thread before each frame request.
+using KvmVideoShown = std::shared_ptr<std::atomic<bool>>;
+
 // Pulls frames from the open device in a loop without pause. Runs its own
 // thread (no event loop); created, started and destroyed by the worker.
+// While nothing shows the frames they are still taken from the device (so
+// the capture keeps flowing and a stall is still noticed) but dropped
+// unconverted, and the callback is not called.
 class KvmVideo : public QThread
 {
     Q_OBJECT
 public:
-    explicit KvmVideo(KvmDevice &dev);
+    explicit KvmVideo(KvmDevice &dev, KvmVideoShown shown = nullptr);
     // Interrupts the loop, ends a frame request that waits for a frame, and
     // waits for the loop without a time limit (it ends at once).
     ~KvmVideo() override;
@@ -68,6 +75,8 @@ private:
     // Shared with the worker thread, which sends reports through it; the
     // worker destroys this thread before it replaces the facade.
     KvmDevice &m_dev;
+    // Null: always shown.
+    const KvmVideoShown m_shown;
 };
 
 // Does every device operation, one request at a time in arrival order.
@@ -76,7 +85,7 @@ class KvmWorker : public QObject
 {
     Q_OBJECT
 public:
-    KvmWorker();
+    explicit KvmWorker(KvmVideoShown shown = nullptr);
     // Stops the video thread before the facade it uses goes; emits nothing.
     ~KvmWorker() override;
 
@@ -114,6 +123,8 @@ private:
     std::unique_ptr<KvmVideo> m_video;
     KvmInputScreenResolutionReport m_inputResoultion{};
     KvmVideoFormat m_videoFormatHint;
+    // Handed to every video thread.
+    const KvmVideoShown m_videoShown;
 };
 
 // Main thread. Requests go to the worker as queued signals; notifications come
@@ -127,6 +138,13 @@ public:
     ~KvmController() override;
 
     void activateScanning(bool active);
+    // Whether the frames are shown (the view is visible and its window
+    // neither minimised nor unexposed); true from construction. While false
+    // frames are taken from the device but not converted, and `frame` is not
+    // emitted; the first frame after it turns true is converted and emitted.
+    // Thread-safe.
+    void setVideoShown(bool shown);
+    bool isVideoShown() const;
 
 signals:
     void selectDevice(KvmDeviceInfo info);
@@ -149,6 +167,7 @@ signals:
     void fatalError(QString reason);
 
 private:
+    const KvmVideoShown m_videoShown = std::make_shared<std::atomic<bool>>(true);
     QThread m_workerThread;
     // Lives in m_workerThread; used here only as the target of the final
     // queued quit.

@@ -47,6 +47,7 @@
 #include "updatechecker.h"
 #include "velmolog.h"
 #include "version.h"
+#include "viewvisibility.h"
 
 namespace {
 
@@ -172,6 +173,10 @@ KvmMainWindow::KvmMainWindow(QWidget *parent)
     setupUi();
     setupHostActions();
     setupFrameHandler();
+    // Frames nobody can see are taken from the device but not converted.
+    auto *visibility = new ViewVisibility(ui->kvmView, this);
+    m_controller->setVideoShown(visibility->isShown());
+    connect(visibility, &ViewVisibility::shownChanged, m_controller, &KvmController::setVideoShown);
     restoreSettings();
 }
 

@@ -216,6 +216,17 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const KvmSampleChange &change = frame->change();
+        const bool follows = !m_frame.isNull() && m_frameRef && change.base != 0 &&
+                             m_frameRef->change().sequence == change.base &&
+                             m_frameRef->width() == width && m_frameRef->height() == height;
+        if (!follows) {
+            m_dirtyAll = true;
+        } else if (change.firstRow < change.endRow) {
+            const bool none = m_dirtyFirst >= m_dirtyEnd;
+            m_dirtyFirst = none ? change.firstRow : std::min(m_dirtyFirst, change.firstRow);
+            m_dirtyEnd = none ? change.endRow : std::max(m_dirtyEnd, change.endRow);
+        }
         m_frameRef = frame;
         QImage image(pixels, int(width), int(height), qsizetype(lineSize), format);
         QPixmap pixmap = QPixmap::fromImage(std::move(image), Qt::NoFormatConversion);
@@ -232,7 +243,33 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
 void KvmWidget::repaintForFrame()
 {
     m_updatePending.store(false);
-    update();
+    bool all = false;
+    size_t first = 0, end = 0;
+    QSize frameSize;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        all = m_dirtyAll;
+        first = m_dirtyFirst;
+        end = m_dirtyEnd;
+        frameSize = m_frame.size();
+        m_dirtyAll = false;
+        m_dirtyFirst = m_dirtyEnd = 0;
+    }
+    if (all) {
+        update();
+        return;
+    }
+    // Only rows that changed since the frame painted last: on a desktop that
+    // mostly stands still, a frame costs a few rows instead of a full copy
+    // into the window and a full upload to the X server. The rectangle is
+    // placed as paintEvent places the frame.
+    if (first >= end)
+        return;
+    const int W = width(), H = height(), w = frameSize.width(), h = frameSize.height();
+    const int x = W > w ? (W - w) / 2 : 0;
+    const int y = H > h ? (H - h) / 2 : 0;
+    const int top = H < h ? (h - H) / 2 : 0;
+    update(QRect(x, y + int(first) - top, std::min(W, w), int(end - first)).intersected(rect()));
 }
 
 void KvmWidget::resetFrame()
@@ -242,6 +279,7 @@ void KvmWidget::resetFrame()
     black.fill(Qt::black);
     m_frame.swap(black);
     m_frameRef.reset();
+    m_dirtyAll = true;
     m_imageArea = QRect();
     update();
 }

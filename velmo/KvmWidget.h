@@ -177,6 +177,12 @@ private:
     // thread sanitizer sees its hand-over of frames between the video and GUI
     // threads (QMutex waits on futexes it cannot follow).
     std::mutex m_mutex;
+    // Rows of m_frame not painted yet, [m_dirtyFirst, m_dirtyEnd) in frame
+    // rows, or all of it: a frame that follows the one before it (the device
+    // compared the two) repaints only the rows that changed. Guarded by m_mutex.
+    bool m_dirtyAll = true;
+    size_t m_dirtyFirst = 0;
+    size_t m_dirtyEnd = 0;
 
     QRect m_imageArea; // GUI thread only.
     int64_t m_drawTime = 0;

@@ -54,6 +54,11 @@ bool KvmDevice::getVideoFrame(KvmSamplePtr &frame, uint64_t viewportWidth, uint6
     return doGetVideoFrame(frame, originalFrame, viewportWidth, viewportHeight);
 }
 
+bool KvmDevice::discardVideoFrame() const
+{
+    return doDiscardVideoFrame();
+}
+
 void KvmDevice::stopVideo()
 {
     doStopVideo();

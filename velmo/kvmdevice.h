@@ -38,6 +38,10 @@ public:
     bool getFirmwareVersion(std::string &version);
     bool getVideoFrame(KvmSamplePtr &frame, uint64_t viewportWidth, uint64_t viewportHeight,
                        KvmSamplePtr *originalFrame = nullptr) const;
+    // Takes the next frame from the capture as getVideoFrame does, and drops
+    // it unconverted: for a viewer with nothing to show it on, which must
+    // still keep the capture flowing. Fails as getVideoFrame does.
+    bool discardVideoFrame() const;
     // Thread-safe. Ends a frame request that waits for a frame at once (it
     // returns false) and makes later requests fail the same way until the
     // next open; how a video thread is stopped without waiting for the read
@@ -60,6 +64,13 @@ protected:
     virtual bool doGetFirmwareVersion(std::string &version) = 0;
     virtual bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
                                  uint64_t viewportWidth, uint64_t viewportHeight) const = 0;
+    // Implementations that cannot drop a frame more cheaply than they make
+    // one keep this: it makes one at capture size.
+    virtual bool doDiscardVideoFrame() const
+    {
+        KvmSamplePtr frame;
+        return doGetVideoFrame(frame, nullptr, 0, 0);
+    }
     // Implementations without frames keep these: nothing to stop, nothing fatal.
     virtual void doStopVideo() {}
     virtual std::string doFatalError() const { return {}; }

@@ -71,11 +71,25 @@ enum class KvmSampleFormat : int32_t
     Argb32 = 2,
 };
 
+// Which rows of a frame differ from an earlier frame of the same stream, so
+// that a view showing that earlier frame repaints only those rows.
+struct KvmSampleChange
+{
+    uint64_t sequence = 0; // this frame's number, unique in the process; 0: none
+    uint64_t base = 0;     // the frame's number it was compared with; 0: none
+    size_t firstRow = 0;   // rows [firstRow, endRow) differ from the base;
+    size_t endRow = 0;     // an empty range: none does
+};
+
 // One video frame. Frames travel between threads only as KvmSamplePtr.
 class KvmSample
 {
 public:
     virtual ~KvmSample() = default;
+
+    // Set by the maker before the frame is shared; a copy starts without it.
+    const KvmSampleChange &change() const { return m_change; }
+    void setChange(const KvmSampleChange &change) { m_change = change; }
 
     virtual const uint8_t *data() const = 0;
     virtual size_t size() const = 0;
@@ -83,6 +97,14 @@ public:
     virtual size_t height() const = 0;
     virtual size_t lineSize() const = 0;
     virtual KvmSampleFormat format() = 0;
+
+protected:
+    KvmSample() = default;
+    KvmSample(const KvmSample &) {}
+    KvmSample &operator=(const KvmSample &) { return *this; }
+
+private:
+    KvmSampleChange m_change;
 };
 
 using KvmSamplePtr = std::shared_ptr<KvmSample>;

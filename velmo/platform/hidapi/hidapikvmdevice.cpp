@@ -327,6 +327,11 @@ bool HidApiKvmDevice::doGetFirmwareVersion(std::string &version)
     return true;
 }
 
+bool HidApiKvmDevice::doDiscardVideoFrame() const
+{
+    return m_parent ? m_parent->discardVideoFrame() : false;
+}
+
 bool HidApiKvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
                                       uint64_t viewportWidth, uint64_t viewportHeight) const
 {

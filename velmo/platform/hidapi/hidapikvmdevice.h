@@ -62,6 +62,7 @@ protected:
     bool doSendTouchTypeReport(const KvmTouchTypeReport &report) override;
     bool doSendReenumerateSlaveReport() override;
     bool doGetFirmwareVersion(std::string &version) override;
+    bool doDiscardVideoFrame() const override;
     bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
                          uint64_t viewportHeight) const override;
 

@@ -425,6 +425,45 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
 
 namespace kvm {
 
+bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, size_t &end)
+{
+    const size_t h = a.height();
+    first = 0;
+    end = h;
+    const uint32_t code = a.pixelFormat();
+    if (code != KVM_PIX_FMT_YU12 && code != KVM_PIX_FMT_NV12 && code != KVM_PIX_FMT_YUYV)
+        return false;
+    if (b.pixelFormat() != code || b.width() != a.width() || b.height() != h ||
+        b.lineSize(0) != a.lineSize(0) || b.size() != a.size() || !a.data(0) || !b.data(0))
+        return false;
+    first = h;
+    end = 0;
+    for (size_t plane = 0; plane < a.planes(); ++plane) {
+        // 4:2:0 chroma planes have a row for every two rows of the picture.
+        const size_t step = plane == 0 ? 1 : 2;
+        const size_t rows = (h + step - 1) / step;
+        const size_t stride = a.lineSize(plane);
+        const uint8_t *pa = a.data(plane);
+        const uint8_t *pb = b.data(plane);
+        auto same = [&](size_t r) {
+            return std::memcmp(pa + r * stride, pb + r * stride, stride) == 0;
+        };
+        size_t top = 0;
+        while (top < rows && same(top))
+            ++top;
+        if (top == rows)
+            continue;
+        size_t bottom = rows;
+        while (bottom > top && same(bottom - 1))
+            --bottom;
+        first = std::min(first, top * step);
+        end = std::max(end, std::min(h, bottom * step));
+    }
+    if (first >= end)
+        first = end = 0;
+    return true;
+}
+
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1)
 {
     const size_t w = captured.width();

@@ -124,4 +124,11 @@ namespace kvm {
 // past its size.
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1);
 
+// Rows [first, end) of plane 0 outside which two captured frames of the same
+// code, size and stride hold the same bytes (a chroma row counts for the two
+// rows it colours); an empty range when they are equal. False when the
+// frames cannot be compared (another layout, or a code that is not
+// converted), and then every row counts as changed.
+bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, size_t &end);
+
 } // namespace kvm

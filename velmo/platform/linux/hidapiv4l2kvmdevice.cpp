@@ -65,6 +65,11 @@ bool HidApiV4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *ori
     return m_video.getVideoFrame(frame, viewportWidth, viewportHeight, originalFrame);
 }
 
+bool HidApiV4l2KvmDevice::doDiscardVideoFrame() const
+{
+    return m_video.discardVideoFrame();
+}
+
 void HidApiV4l2KvmDevice::doStopVideo()
 {
     m_video.stopVideo();

@@ -326,6 +326,15 @@ bool V4l2Device::getFrame(V4l2KvmSample &sample, std::error_code &ec)
     }
 }
 
+bool V4l2Device::discardFrame(std::error_code &ec)
+{
+    m_discarding = true;
+    V4l2KvmSample none;
+    const bool ok = getFrame(none, ec);
+    m_discarding = false;
+    return ok;
+}
+
 V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_code &ec)
 {
     v4l2_buffer buf{};
@@ -372,6 +381,15 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
         return skipBuffer(buf.index, ec);
     }
 
+    m_lastFrameCopied = false;
+    if (m_discarding) {
+        if (!releaseBuffer(buf.index)) {
+            ec = std::error_code(errno, std::generic_category());
+            return ReadResult::Failed;
+        }
+        return ReadResult::Frame;
+    }
+
     const uint8_t *start = static_cast<const uint8_t *>(m_buffers[buf.index].start());
     const uint64_t keep = std::max<uint64_t>(1, m_buffers.size() / 8);
     if (m_buffersQueued.load() == keep) {
@@ -395,6 +413,7 @@ V4l2Device::ReadResult V4l2Device::readFrame(V4l2KvmSample &sample, std::error_c
             sample = V4l2KvmSample();
             return ReadResult::Failed;
         }
+        m_lastFrameCopied = true;
         return ReadResult::Frame;
     }
 

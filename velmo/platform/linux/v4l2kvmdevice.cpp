@@ -346,32 +346,73 @@ bool V4l2KvmDevice::doGetFirmwareVersion(std::string &version)
     return m_parent ? m_parent->getFirmwareVersion(version) : false;
 }
 
+namespace kvm {
+
+VideoCounters &videoCounters()
+{
+    static VideoCounters counters;
+    return counters;
+}
+
+uint64_t nextFrameSequence()
+{
+    static std::atomic<uint64_t> sequence{0};
+    return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace kvm
+
+V4l2Device *V4l2KvmDevice::beginRequest() const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    std::lock_guard<std::mutex> lock(p.deviceMutex);
+    if (!p.device)
+        return nullptr;
+    if (p.requestStop.load()) {
+        std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+        return nullptr;
+    }
+    p.requestRunning = true;
+    p.resetTimeout();
+    return p.device.get();
+}
+
+void V4l2KvmDevice::endRequest() const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    {
+        std::lock_guard<std::mutex> lock(p.deviceMutex);
+        p.requestRunning = false;
+    }
+    p.requestEnded.notify_all();
+}
+
+bool V4l2KvmDevice::doDiscardVideoFrame() const
+{
+    V4l2Device *device = beginRequest();
+    if (!device)
+        return false;
+    kvm::ScopeGuard ended([this] { endRequest(); });
+    std::error_code ec;
+    if (!device->discardFrame(ec)) {
+        if (ec == std::errc::interrupted)
+            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+        return false;
+    }
+    kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
                                     uint64_t viewportWidth, uint64_t viewportHeight) const
 {
     V4l2KvmDevicePriv &p = *m_priv;
-    V4l2Device *device = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(p.deviceMutex);
-        if (!p.device)
-            return false;
-        if (p.requestStop.load()) {
-            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
-            return false;
-        }
-        p.requestRunning = true;
-        p.resetTimeout();
-        device = p.device.get();
-    }
+    V4l2Device *device = beginRequest();
+    if (!device)
+        return false;
     // Whatever way the request ends, an open or the destructor waiting to
     // replace the device may go on.
-    kvm::ScopeGuard ended([&p] {
-        {
-            std::lock_guard<std::mutex> lock(p.deviceMutex);
-            p.requestRunning = false;
-        }
-        p.requestEnded.notify_all();
-    });
+    kvm::ScopeGuard ended([this] { endRequest(); });
     V4l2KvmSample captured;
     std::error_code ec;
     if (!device->getFrame(captured, ec)) {
@@ -379,6 +420,7 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
             std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
         return false;
     }
+    kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
 
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t srcWidth = captured.width();
@@ -392,9 +434,38 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
         return true;
     }
 
+    // Which rows differ from the frame shown last, when that one was shown
+    // the same way; the view then repaints only those.
+    KvmSampleChange change;
+    {
+        const auto &last = p.lastShown;
+        const auto input = p.getInputResolution();
+        size_t first = 0, end = srcHeight;
+        if (last.sequence != 0 && last.outWidth == outWidth && last.outHeight == outHeight &&
+            last.inputResolution.width == input.width &&
+            last.inputResolution.height == input.height &&
+            last.inputResolution.flags == input.flags &&
+            kvm::changedRows(last.captured, captured, first, end)) {
+            change.base = last.sequence;
+            if (outHeight != srcHeight && first < end) {
+                // A scaled row reads the source rows under it and two more on
+                // either side.
+                const uint64_t lo = first * outHeight / srcHeight;
+                const uint64_t hi = (end * outHeight + srcHeight - 1) / srcHeight + 2;
+                first = size_t(lo > 2 ? lo - 2 : 0);
+                end = size_t(std::min<uint64_t>(hi, outHeight));
+            }
+            change.firstRow = first;
+            change.endRow = end;
+        }
+        change.sequence = kvm::nextFrameSequence();
+        p.lastShown.sequence = 0;
+    }
+
     V4l2KvmSample scaled;
     V4l2KvmSample converted;
     int result = 0;
+    kvm::videoCounters().converted.fetch_add(1, std::memory_order_relaxed);
     try {
         result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
                                      scaled, converted);
@@ -405,13 +476,22 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
                   << outHeight << " frame, skipped" << std::endl;
         return true;
     }
-    // The capture buffer is free for the driver (or the pool) from here on.
+    // A copy is kept to compare the next frame with; a lent capture buffer
+    // goes back to the driver here.
+    if (device->lastFrameCopied()) {
+        p.lastShown.captured = std::move(captured);
+        p.lastShown.sequence = change.sequence;
+        p.lastShown.outWidth = outWidth;
+        p.lastShown.outHeight = outHeight;
+        p.lastShown.inputResolution = p.getInputResolution();
+    }
     captured = V4l2KvmSample();
     if (result < 0)
         std::cerr << "Error during scaling: " << result << "\n";
     p.times["02Scale"] += microsecondsSince(t0);
 
     frame = std::make_shared<V4l2KvmSample>(std::move(scaled));
+    frame->setChange(change);
     if (originalFrame)
         *originalFrame = std::make_shared<V4l2KvmSample>(std::move(converted));
 

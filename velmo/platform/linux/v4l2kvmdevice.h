@@ -159,6 +159,9 @@ public:
     // Waits for one frame and reads it into `sample`. Ends with an error code
     // of EINTR (generic category) when the interrupt handler asks to stop.
     bool getFrame(V4l2KvmSample &sample, std::error_code &ec);
+    // Waits for one frame as getFrame does and gives its buffer straight
+    // back to the driver, neither copied nor lent.
+    bool discardFrame(std::error_code &ec);
     enum class ReadResult
     {
         Frame,
@@ -171,6 +174,9 @@ public:
     bool closeDevice();
 
     size_t bufferCount() const { return m_buffers.size(); }
+    // Whether the last frame read was copied out of the driver's buffer (it
+    // may then be kept), rather than lent.
+    bool lastFrameCopied() const { return m_lastFrameCopied; }
     uint64_t buffersQueued() const { return m_buffersQueued.load(); }
 
 private:
@@ -194,6 +200,9 @@ private:
     std::function<int()> m_interruptHandler;
     FrameCopier m_copier;
     int m_stopFd = -1;
+    // Set while discardFrame waits: the frame read gives the buffer back.
+    bool m_discarding = false;
+    bool m_lastFrameCopied = false;
     // STREAMON succeeded and no STREAMOFF since: only then is there a stream
     // to stop.
     bool m_streaming = false;
@@ -256,6 +265,18 @@ struct V4l2KvmDevicePriv
     // Why the last open failed in a way the program cannot go on from.
     std::string fatalError;
 
+    // The last frame delivered, as captured (a copy of its own), with what
+    // decides how it was shown, so the next one can say which rows changed.
+    // Request thread only.
+    struct Shown
+    {
+        V4l2KvmSample captured;
+        uint64_t sequence = 0;
+        uint64_t outWidth = 0, outHeight = 0;
+        KvmInputScreenResolutionReport inputResolution{0, 0, 0};
+    };
+    Shown lastShown;
+
     void setInputResolution(const KvmInputScreenResolutionReport &report);
     KvmInputScreenResolutionReport getInputResolution() const;
 };
@@ -277,10 +298,16 @@ protected:
     bool doGetFirmwareVersion(std::string &version) override;
     bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
                          uint64_t viewportHeight) const override;
+    bool doDiscardVideoFrame() const override;
     void doStopVideo() override;
     std::string doFatalError() const override;
 
 private:
+    // Starts a frame request: the capture device, or null (logged) when
+    // there is none or a stop is pending. The guard ends the request.
+    V4l2Device *beginRequest() const;
+    void endRequest() const;
+
     void logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,
                        uint64_t outHeight) const;
 
@@ -294,6 +321,18 @@ void errno_log(const char *text);
 std::string fcc2s(uint32_t code);
 
 namespace kvm {
+
+// Frames of this process's capture devices, for tests and diagnostics: those
+// taken from a driver (shown or dropped) and those converted to ARGB.
+// Thread-safe.
+struct VideoCounters
+{
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> converted{0};
+};
+VideoCounters &videoCounters();
+// A new frame number, unique in the process (KvmSampleChange::sequence).
+uint64_t nextFrameSequence();
 
 // The largest frame the viewer takes from a driver (8K in both directions):
 // a mode above it is never chosen, and a driver that answers with one fails

@@ -35,8 +35,9 @@ V4l2KvmSample::V4l2KvmSample(uint32_t format, uint64_t width, uint64_t height, u
 
 V4l2KvmSample::~V4l2KvmSample() = default;
 
+// A copy is another frame: it does not take the original's change record.
 V4l2KvmSample::V4l2KvmSample(const V4l2KvmSample &other)
-    : m_size(other.m_size), m_format(other.m_format), m_width(other.m_width),
+    : KvmSample(), m_size(other.m_size), m_format(other.m_format), m_width(other.m_width),
       m_height(other.m_height), m_stride(other.m_stride)
 {
     if (m_size) {

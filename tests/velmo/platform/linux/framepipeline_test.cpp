@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
@@ -185,6 +186,79 @@ TEST(FramePipeline, SteadyStreamReusesBuffersAcrossSizeChanges)
     frames(big, 800, 450, 20);
     EXPECT_EQ(pipeline.pool()->allocations(), afterSwitch)
         << "switching back to the first size allocated again";
+}
+
+struct ChangeCase
+{
+    const char *name;
+    uint32_t code;
+    size_t plane; // where one byte changes
+    size_t row;   // in that plane's rows
+};
+
+class ChangedRows : public ::testing::TestWithParam<ChangeCase>
+{
+};
+
+// Catches a view that keeps stale rows on screen: a change in a chroma row
+// (which colours two picture rows) or in the last rows reported at the wrong
+// rows, or a range that leaves out a row whose converted pixels differ.
+TEST_P(ChangedRows, CoverEveryConvertedRowThatDiffers)
+{
+    const ChangeCase &c = GetParam();
+    const uint64_t w = 64, h = 48;
+    const V4l2KvmSample a = randomFrame(c.code, w, h, 7);
+    V4l2KvmSample b = a;
+    b.data(c.plane)[c.row * b.lineSize(c.plane) + 5] ^= 0x5a;
+
+    size_t first = 99, end = 99;
+    ASSERT_TRUE(kvm::changedRows(a, b, first, end)) << c.name;
+    ASSERT_LT(first, end) << c.name;
+    const std::vector<uint8_t> ca = referenceConvert(a), cb = referenceConvert(b);
+    const size_t row = w * 4;
+    for (size_t y = 0; y < h; ++y) {
+        const bool differs = std::memcmp(ca.data() + y * row, cb.data() + y * row, row) != 0;
+        if (differs) {
+            EXPECT_TRUE(y >= first && y < end)
+                << c.name << ": row " << y << " outside [" << first << ", " << end << ")";
+        }
+    }
+    // No wider than the rows the changed byte colours.
+    const size_t step = c.plane == 0 ? 1 : 2;
+    EXPECT_EQ(first, c.row * step) << c.name;
+    EXPECT_EQ(end, std::min<size_t>(h, (c.row + 1) * step)) << c.name;
+
+    // Equal frames: nothing to repaint.
+    ASSERT_TRUE(kvm::changedRows(a, a, first, end));
+    EXPECT_EQ(first, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ChangedRows,
+                         ::testing::Values(ChangeCase{"yu12-y-top", KVM_PIX_FMT_YU12, 0, 0},
+                                           ChangeCase{"yu12-y-last", KVM_PIX_FMT_YU12, 0, 47},
+                                           ChangeCase{"yu12-u", KVM_PIX_FMT_YU12, 1, 10},
+                                           ChangeCase{"yu12-v-last", KVM_PIX_FMT_YU12, 2, 23},
+                                           ChangeCase{"nv12-uv", KVM_PIX_FMT_NV12, 1, 17},
+                                           ChangeCase{"yuyv", KVM_PIX_FMT_YUYV, 0, 30}),
+                         [](const ::testing::TestParamInfo<ChangeCase> &param) {
+                             std::string n = param.param.name;
+                             for (char &ch : n)
+                                 ch = ch == '-' ? '_' : ch;
+                             return n;
+                         });
+
+// Catches rows compared across frames that are laid out differently (another
+// size or code), which would let a view keep the old picture.
+TEST(ChangedRowsOf, FramesOfAnotherLayoutCannotBeCompared)
+{
+    const V4l2KvmSample a = randomFrame(KVM_PIX_FMT_YU12, 64, 48, 1);
+    size_t first = 0, end = 0;
+    EXPECT_FALSE(kvm::changedRows(a, randomFrame(KVM_PIX_FMT_YU12, 64, 46, 1), first, end));
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(end, 48u);
+    EXPECT_FALSE(kvm::changedRows(a, randomFrame(KVM_PIX_FMT_NV12, 64, 48, 1), first, end));
+    EXPECT_FALSE(kvm::changedRows(randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1),
+                                  randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1), first, end));
 }
 
 // Catches a pool that hoards the buffers of a size no longer streamed.
