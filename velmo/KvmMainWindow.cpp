@@ -183,6 +183,7 @@ KvmMainWindow::~KvmMainWindow()
     // Nothing the user held may stay pressed on the target once the viewer
     // is gone. Deleting the controller delivers what is queued for the
     // device before its worker stops.
+    stopPaste();
     ui->kvmView->releaseTargetInput();
     delete m_controller;
     m_controller = nullptr;
@@ -342,6 +343,8 @@ void KvmMainWindow::applyHostActionTitles()
     ui->showToolbarAction->setText(host_action_title(tr("Show Toolbar"), QStringLiteral("T")));
     ui->toggleFullScreenAction->setText(
         host_action_title(tr("Toggle Full Screen"), QStringLiteral("F")));
+    ui->pasteAsKeystrokesAction->setText(
+        host_action_title(tr("&Paste Text as Keystrokes"), QStringLiteral("V")));
 }
 
 void KvmMainWindow::setupFrameHandler()
@@ -375,6 +378,7 @@ void KvmMainWindow::onDeviceAdded(const KvmDeviceInfo &info)
 void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 {
     if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
+        stopPaste();
         ui->kvmView->releaseTargetInput();
         m_deviceList->setCurrentIndex(-1);
         m_devicesDialog->updateIndex(QModelIndex());
@@ -394,6 +398,7 @@ void KvmMainWindow::onDeviceActivateTimeout()
 
 void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
 {
+    stopPaste();
     ui->kvmView->resetFrame();
     {
         std::lock_guard<std::mutex> lock(m_frameMutex);
@@ -513,8 +518,10 @@ void KvmMainWindow::activateDevice(const QModelIndex &index)
         value.canConvert<KvmDeviceInfo>() ? value.value<KvmDeviceInfo>() : KvmDeviceInfo();
 
     // The keys held now were pressed on the device being left.
-    if (!(info == m_currentDevice))
+    if (!(info == m_currentDevice)) {
+        stopPaste();
         ui->kvmView->releaseTargetInput();
+    }
     emit m_controller->selectDevice(info);
     m_currentDevice = info;
 
@@ -553,6 +560,7 @@ void KvmMainWindow::updateUi()
     const bool isDeviceConnected = hasCurrentDevice();
     const bool isAbsoluteMouse = !ui->genericMouseDeviceAction->isChecked();
     ui->reconnectRemoteUsbAction->setEnabled(isDeviceConnected);
+    ui->pasteAsKeystrokesAction->setEnabled(isDeviceConnected);
     ui->showHostCursorAction->setEnabled(isAbsoluteMouse);
     ui->sendMouseButtonsViaTouchInterfaceAction->setEnabled(isAbsoluteMouse);
     qDebug() << "IS DEVICE CONNECTED:" << (isDeviceConnected ? "true" : "false");
@@ -585,6 +593,7 @@ void KvmMainWindow::toggleFullScreen()
 
 void KvmMainWindow::closeEvent(QCloseEvent *event)
 {
+    stopPaste();
     saveSettings();
     QMainWindow::closeEvent(event);
 }
@@ -641,6 +650,7 @@ void KvmMainWindow::setupHostActions()
             host_action_title(tr(c.text), QString::fromLatin1(c.keyText)));
         connect(action, &QAction::triggered, this, c.run);
     }
+    setupPaste();
 }
 
 void KvmMainWindow::toggleReport(const KvmKeyboardReport &report)
@@ -729,6 +739,9 @@ void KvmMainWindow::restoreSettings()
     ui->showToolbarAction->setChecked(!ui->toolBar->isHidden());
     if (windowState().testFlag(Qt::WindowFullScreen))
         setFullScreen(true);
+    // Read, never written: the pace of paste as keystrokes, for a target
+    // that drops keys at the default pace (or a user who wants it faster).
+    m_pasteTyper->setInterval(settings.value("paste/keyDelayMs", 0).toInt());
 }
 
 // --- Still image ----------------------------------------------------------------
