@@ -398,7 +398,6 @@ void KvmMainWindow::onDeviceActivateTimeout()
 
 void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
 {
-    stopPaste();
     ui->kvmView->resetFrame();
     {
         std::lock_guard<std::mutex> lock(m_frameMutex);

@@ -123,8 +123,11 @@ private:
     void setupPaste();
     void pasteAsKeystrokes();
     void startPasteTyping(const std::vector<paste::Key> &keys);
-    // Ends typing with nothing held on the target (the device is going, the
-    // window closes, the user cancelled); also drops a pending question.
+    // Ends typing with nothing held on the target (the device is removed or
+    // another is chosen, the window closes, the user cancelled); also drops a
+    // pending question. Not when the device is only closed: the worker
+    // closes it to reopen the same device (a new input size, a capture
+    // error), in order with the reports, so typing goes on across that.
     void stopPaste();
 
     DeviceListModel *m_deviceListModel;

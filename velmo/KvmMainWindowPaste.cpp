@@ -32,10 +32,13 @@ void KvmMainWindow::setupPaste()
             &KvmController::sendKeyboardReport);
     connect(ui->pasteAsKeystrokesAction, &QAction::triggered, this,
             &KvmMainWindow::pasteAsKeystrokes);
-    // Host+V: the callback runs inside the view's key release; the question
-    // and the progress dialog open without a nested event loop, so that is
-    // safe.
-    ui->kvmView->addHostAction({Hid::KEY_V}, [this] { pasteAsKeystrokes(); });
+    // Host+V. The callback runs inside the view's host-key logic, which
+    // still walks its combination after the callback returns: the paste, which
+    // resets that state, starts once it is done.
+    ui->kvmView->addHostAction({Hid::KEY_V}, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { pasteAsKeystrokes(); }, Qt::QueuedConnection);
+    });
 }
 
 void KvmMainWindow::pasteAsKeystrokes()
@@ -80,11 +83,11 @@ void KvmMainWindow::pasteAsKeystrokes()
     stop->setObjectName(QStringLiteral("pasteStopButton"));
     box->setDefaultButton(skip);
     box->setEscapeButton(stop);
-    const KvmDeviceInfo device = m_currentDevice;
-    connect(box, &QMessageBox::finished, this, [this, box, skip, device, keys = plan.keys] {
+    // The device the user was asked about is still the one: its removal and
+    // the choice of another close the question unanswered (stopPaste).
+    connect(box, &QMessageBox::finished, this, [this, box, skip, keys = plan.keys] {
         m_pasteQuestion = nullptr;
-        // Typed only on the device the user was asked about.
-        if (box->clickedButton() != skip || !(m_currentDevice == device))
+        if (box->clickedButton() != skip)
             return;
         if (keys.empty()) {
             statusBar()->showMessage(tr("Nothing in the clipboard can be typed."), NoticeMs);
