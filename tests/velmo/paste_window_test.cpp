@@ -385,8 +385,10 @@ TEST_F(PasteWindow, ClosingOrQuittingWhileTypingLeavesNothingHeld)
             }
         });
         ASSERT_TRUE(waitUntil([&] { return held; }, 20000));
-        if (closeFirst)
+        if (closeFirst) {
             win->close();
+            EXPECT_FALSE(typer()->isActive()) << "typing goes on in a closed window";
+        }
         win.reset();
         QStringList got;
         EXPECT_TRUE(waitUntil(
