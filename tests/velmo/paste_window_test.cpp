@@ -362,6 +362,24 @@ TEST_F(PasteWindow, SwitchingDevicesStopsTypingWithNothingHeld)
     EXPECT_EQ(str(reportsUpToMarker(other)), "") << "the paste went on on the new device";
 }
 
+// Catches typing that goes on after the device is unplugged: the progress
+// dialog would stay up, and the rest of the text would go to whatever device
+// the window activates next. The text takes over a minute to type, far
+// beyond the wait for the stop.
+TEST_F(PasteWindow, UnpluggingTheDeviceStopsTyping)
+{
+    const int h = plug("PASTE6", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    QApplication::clipboard()->setText(QString(2000, QLatin1Char('d')));
+    pasteAction()->trigger();
+    ASSERT_TRUE(progress());
+    ASSERT_TRUE(waitUntil([&] { return keyboardReports(h).size() >= 4; }, 10000));
+    g_bed->unplug(h);
+    EXPECT_TRUE(waitUntil([&] { return !typer()->isActive(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !progress(); }, 2000));
+}
+
 // Catches a window that closes (or is destroyed, as when the program quits)
 // with a key of the paste held on the target: the last report the device gets
 // is the release, delivered before the controller's worker stops.
