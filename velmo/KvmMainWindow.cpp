@@ -189,6 +189,7 @@ KvmMainWindow::~KvmMainWindow()
     // Nothing the user held may stay pressed on the target once the viewer
     // is gone. Deleting the controller delivers what is queued for the
     // device before its worker stops.
+    stopPaste();
     ui->kvmView->releaseTargetInput();
     delete m_controller;
     m_controller = nullptr;
@@ -348,6 +349,8 @@ void KvmMainWindow::applyHostActionTitles()
     ui->showToolbarAction->setText(host_action_title(tr("Show Toolbar"), QStringLiteral("T")));
     ui->toggleFullScreenAction->setText(
         host_action_title(tr("Toggle Full Screen"), QStringLiteral("F")));
+    ui->pasteAsKeystrokesAction->setText(
+        host_action_title(tr("&Paste Text as Keystrokes"), QStringLiteral("V")));
 }
 
 void KvmMainWindow::setupFrameHandler()
@@ -381,6 +384,7 @@ void KvmMainWindow::onDeviceAdded(const KvmDeviceInfo &info)
 void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 {
     if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
+        stopPaste();
         ui->kvmView->releaseTargetInput();
         m_deviceList->setCurrentIndex(-1);
         m_devicesDialog->updateIndex(QModelIndex());
@@ -519,8 +523,10 @@ void KvmMainWindow::activateDevice(const QModelIndex &index)
         value.canConvert<KvmDeviceInfo>() ? value.value<KvmDeviceInfo>() : KvmDeviceInfo();
 
     // The keys held now were pressed on the device being left.
-    if (!(info == m_currentDevice))
+    if (!(info == m_currentDevice)) {
+        stopPaste();
         ui->kvmView->releaseTargetInput();
+    }
     emit m_controller->selectDevice(info);
     m_currentDevice = info;
 
@@ -560,6 +566,7 @@ void KvmMainWindow::updateUi()
     const bool isDeviceConnected = hasCurrentDevice();
     const bool isAbsoluteMouse = !ui->genericMouseDeviceAction->isChecked();
     ui->reconnectRemoteUsbAction->setEnabled(isDeviceConnected);
+    ui->pasteAsKeystrokesAction->setEnabled(isDeviceConnected);
     ui->showHostCursorAction->setEnabled(isAbsoluteMouse);
     ui->sendMouseButtonsViaTouchInterfaceAction->setEnabled(isAbsoluteMouse);
     qCDebug(lcVelmoWindow) << "IS DEVICE CONNECTED:" << (isDeviceConnected ? "true" : "false");
@@ -592,6 +599,7 @@ void KvmMainWindow::toggleFullScreen()
 
 void KvmMainWindow::closeEvent(QCloseEvent *event)
 {
+    stopPaste();
     saveSettings();
     QMainWindow::closeEvent(event);
 }
@@ -648,6 +656,7 @@ void KvmMainWindow::setupHostActions()
             host_action_title(tr(c.text), QString::fromLatin1(c.keyText)));
         connect(action, &QAction::triggered, this, c.run);
     }
+    setupPaste();
 }
 
 void KvmMainWindow::toggleReport(const KvmKeyboardReport &report)
@@ -736,6 +745,9 @@ void KvmMainWindow::restoreSettings()
     ui->showToolbarAction->setChecked(!ui->toolBar->isHidden());
     if (windowState().testFlag(Qt::WindowFullScreen))
         setFullScreen(true);
+    // Read, never written: the pace of paste as keystrokes, for a target
+    // that drops keys at the default pace (or a user who wants it faster).
+    m_pasteTyper->setInterval(settings.value("paste/keyDelayMs", 0).toInt());
 }
 
 // --- Still image ----------------------------------------------------------------

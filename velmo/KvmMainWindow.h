@@ -10,22 +10,27 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
 
 #include <QImage>
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QModelIndex>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
 #include "kvmmeta.h"
 #include "kvmsystem.h"
+#include "pastetyper.h"
 
 class QActionGroup;
 class QComboBox;
 class QLabel;
+class QMessageBox;
 class QPrinter;
+class QProgressDialog;
 class QStackedLayout;
 class DeviceListDialog;
 class DeviceListModel;
@@ -113,6 +118,18 @@ private:
     void setFullScreen(bool fullScreen);
     bool hasCurrentDevice() const;
 
+    // Paste as keystrokes (KvmMainWindowPaste.cpp): Edit › Paste Text as
+    // Keystrokes and Host+V type the clipboard's text on the target.
+    void setupPaste();
+    void pasteAsKeystrokes();
+    void startPasteTyping(const std::vector<paste::Key> &keys);
+    // Ends typing with nothing held on the target (the device is removed or
+    // another is chosen, the window closes, the user cancelled); also drops a
+    // pending question. Not when the device is only closed: the worker
+    // closes it to reopen the same device (a new input size, a capture
+    // error), in order with the reports, so typing goes on across that.
+    void stopPaste();
+
     DeviceListModel *m_deviceListModel;
     Ui_KvmMainWindow *ui;
     KvmController *m_controller;
@@ -138,4 +155,9 @@ private:
     // the menus' status tips replace the message and then clear it, and the
     // hint would be gone until the next change of grabbing.
     QLabel *m_statusHint = nullptr;
+    // Paste as keystrokes: the typer, its progress dialog while it types and
+    // the question about untypable characters while that is open.
+    PasteTyper *m_pasteTyper = nullptr;
+    QPointer<QProgressDialog> m_pasteProgress;
+    QPointer<QMessageBox> m_pasteQuestion;
 };

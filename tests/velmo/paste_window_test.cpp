@@ -1,0 +1,446 @@
+// Paste as keystrokes through the real main window against virtual Tovrin 3
+// devices: what the device receives, what the target's screen then shows,
+// and that Cancel, the question about untypable characters, a device that
+// goes and a window that closes all end with nothing held on the target.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedLayout>
+#include <QStatusBar>
+#include <QTest>
+
+#include "KvmController.h"
+#include "KvmMainWindow.h"
+#include "KvmWidget.h"
+#include "pastetyper.h"
+#include "vdev_test_main.h"
+#include "vt_screen.h"
+
+namespace {
+
+// X11 keycodes (the view translates native codes, as on a real X server).
+constexpr quint32 kKeyA = 38;
+constexpr quint32 kKeyV = 55;
+constexpr quint32 kRightControl = 105;
+
+void sendKey(QWidget *to, quint32 keycode, bool press)
+{
+    QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, keycode, 0,
+                    0);
+    QApplication::sendEvent(to, &event);
+}
+
+void tapKey(QWidget *to, quint32 keycode)
+{
+    sendKey(to, keycode, true);
+    sendKey(to, keycode, false);
+}
+
+// The keyboard reports (id 1) the device received, as hex.
+QStringList keyboardReports(int handle)
+{
+    QStringList out;
+    for (const vt::HidReportRecord &r : g_bed->hidReports(handle))
+        if (r.kind == vt::HidReportKind::Output && !r.bytes.empty() && r.bytes[0] == 1)
+            out << QByteArray(reinterpret_cast<const char *>(r.bytes.data()), int(r.bytes.size()))
+                       .toHex();
+    return out;
+}
+
+// Lists compared as one line of text, which a failure then prints readably.
+std::string str(const QStringList &reports)
+{
+    return reports.join(' ').toStdString();
+}
+
+const QString kUp = QStringLiteral("010000000000000000");
+const QString kShift = QStringLiteral("010200000000000000");
+// A report no paste sends (right GUI alone): sent through the controller after
+// the fact, it marks the end of what came before it on the device's queue.
+const QString kMarker = QStringLiteral("018000000000000000");
+
+QString down(uint8_t usage, bool shift = false)
+{
+    return QString::asprintf("01%02x00%02x0000000000", shift ? 0x02 : 0x00, usage);
+}
+
+// A key typed: (Shift alone,) the key, nothing held.
+QStringList typed(uint8_t usage, bool shift = false)
+{
+    QStringList r;
+    if (shift)
+        r << kShift;
+    r << down(usage, shift) << kUp;
+    return r;
+}
+
+class PasteWindow : public VirtualDeviceTest
+{
+protected:
+    void open()
+    {
+        win = std::make_unique<KvmMainWindow>();
+        win->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+    }
+    void TearDown() override
+    {
+        win.reset();
+        VirtualDeviceTest::TearDown();
+    }
+    // True once the window has a device in use ("Reconnect remote USB" is
+    // enabled exactly then) and the controller has polled the target's size
+    // at least once: the first poll reopens the device for that size, and
+    // the window has no device for a moment then.
+    bool waitForActiveDevice()
+    {
+        if (!waitUntil(
+                [this] {
+                    return win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled();
+                },
+                10000))
+            return false;
+        QSignalSpy polled(controller(), &KvmController::inputScreenResolution);
+        return polled.wait(10000) &&
+               waitUntil(
+                   [this] {
+                       return win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled();
+                   },
+                   10000);
+    }
+    KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
+    KvmController *controller() const { return win->findChild<KvmController *>(); }
+    PasteTyper *typer() const { return win->findChild<PasteTyper *>(); }
+    QAction *pasteAction() const { return win->findChild<QAction *>("pasteAsKeystrokesAction"); }
+    QProgressDialog *progress() const
+    {
+        auto *p = win->findChild<QProgressDialog *>("pasteProgress");
+        return p && p->isVisible() ? p : nullptr;
+    }
+    QMessageBox *question() const
+    {
+        auto *b = win->findChild<QMessageBox *>("pasteUnsupportedBox");
+        return b && b->isVisible() ? b : nullptr;
+    }
+
+    // What the device got from the `from`th keyboard report up to a marker
+    // sent now, once the marker is there.
+    QStringList reportsUpToMarker(int handle, int from = 0)
+    {
+        KvmKeyboardReport marker{};
+        marker.rightGui = 1;
+        emit controller()->sendKeyboardReport(marker);
+        QStringList all;
+        const bool seen = waitUntil(
+            [&] {
+                all = keyboardReports(handle).mid(from);
+                return all.contains(kMarker);
+            },
+            10000);
+        EXPECT_TRUE(seen) << all.join(' ').toStdString();
+        return all.mid(0, all.indexOf(kMarker));
+    }
+
+    // The typed-text line of the target's screen, read from the window's
+    // unscaled still image (Edit › Copy screen) with the virtual screen's
+    // font: `count` cells, '?' for a cell that holds no glyph.
+    std::string textOnScreen(int handle, int count)
+    {
+        win->findChild<QAction *>("copyImageToClipboardAction")->trigger();
+        const QImage shot = QApplication::clipboard()->image();
+        if (shot.isNull())
+            return {};
+        const vt::ScreenLayout l =
+            vt::screenLayout(shot.width(), shot.height(), g_bed->state(handle)->signal.load());
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            uint8_t rows[vt::kGlyphHeight] = {};
+            for (int gy = 0; gy < vt::kGlyphHeight; ++gy)
+                for (int gx = 0; gx < vt::kGlyphWidth; ++gx) {
+                    const int x = l.textX + i * l.cellWidth + gx * l.unit + l.unit / 2;
+                    const int y = l.textY + gy * l.unit + l.unit / 2;
+                    if (!shot.rect().contains(x, y))
+                        continue;
+                    const QRgb p = shot.pixel(x, y);
+                    if (qRed(p) + qGreen(p) + qBlue(p) > 3 * 160)
+                        rows[gy] = uint8_t(rows[gy] | (0x10 >> gx));
+                }
+            const char c = vt::glyphChar(rows);
+            out += c ? c : '?';
+        }
+        return out;
+    }
+
+    static std::string typedOnDevice(int handle)
+    {
+        const vt::SharedState *s = g_bed->state(handle);
+        std::string text;
+        for (uint32_t i = 0; i < s->textLength.load(); ++i)
+            text += char(s->text[i].load());
+        return text;
+    }
+
+    std::unique_ptr<KvmMainWindow> win;
+};
+
+} // namespace
+
+// Catches a wrong or reordered report anywhere in a text with capitals,
+// symbols, a CRLF line end and a tab; Host+V that does not paste or whose
+// keys reach the target; a paste mixed with the user's grab (the view stays
+// grabbed); and a view left believing the host key is held after Host+V (its
+// release went to the progress dialog), which would swallow the user's next
+// key as a host combination. The target's screen shows the text (the virtual
+// screen draws no glyph for Enter and Tab).
+TEST_F(PasteWindow, TypesTheClipboardTextExactlyAndTheTargetShowsIt)
+{
+    const int h = plug("PASTE1", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    const std::string before = typedOnDevice(h);
+    QApplication::clipboard()->setText(QStringLiteral("Hi {5}!\r\n\tOK"));
+
+    tapKey(view(), kRightControl);
+    ASSERT_TRUE(view()->isGrabbingActive());
+    sendKey(view(), kRightControl, true);
+    tapKey(view(), kKeyV);
+    ASSERT_TRUE(waitUntil([&] { return progress() != nullptr; }, 5000))
+        << "Host+V did not start a paste";
+    EXPECT_FALSE(view()->isGrabbingActive()) << "the paste leaves the grab on";
+    // The user lets go of the host key while the dialog has the keyboard.
+    sendKey(progress(), kRightControl, false);
+
+    QStringList want;
+    want << typed(0x0B, true) << typed(0x0C) << typed(0x2C)       // H i space
+         << typed(0x2F, true) << typed(0x22) << typed(0x30, true) // { 5 }
+         << typed(0x1E, true) << typed(0x28) << typed(0x2B)       // ! Enter Tab
+         << typed(0x12, true) << typed(0x0E, true);               // O K
+    ASSERT_TRUE(waitUntil([&] { return !typer()->isActive(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return !progress(); }, 2000));
+    EXPECT_EQ(str(reportsUpToMarker(h)), str(want));
+
+    EXPECT_EQ(typedOnDevice(h), before + "Hi {5}!OK");
+    const std::string shown = before + "Hi {5}!OK";
+    std::string seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            seen = textOnScreen(h, int(shown.size()));
+            return seen == shown;
+        },
+        10000))
+        << "the target's screen shows \"" << seen << "\"";
+
+    // Control back to the target with a click: the next key is the user's.
+    const int count = keyboardReports(h).size();
+    QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, view()->rect().center());
+    ASSERT_TRUE(view()->isGrabbingActive());
+    tapKey(view(), kKeyA);
+    EXPECT_TRUE(waitUntil([&] { return keyboardReports(h).mid(count) == typed(0x04); }, 5000))
+        << keyboardReports(h).mid(count).join(' ').toStdString();
+}
+
+// Catches a Cancel that does not stop the typing, or that leaves the key of
+// the moment held on the target. Cancel is clicked right after a report
+// that holds a key (Shift and A), so the release must come from the stop.
+TEST_F(PasteWindow, CancelStopsTypingWithNothingHeld)
+{
+    const int h = plug("PASTE2", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    QApplication::clipboard()->setText(QString(200, QLatin1Char('A')));
+    pasteAction()->trigger();
+    ASSERT_TRUE(progress());
+    const int cancelAfter = 3 * 5 + 2; // the sixth A's press
+    int emitted = 0;
+    QObject::connect(typer(), &PasteTyper::keyboardReport, progress(), [&] {
+        if (++emitted == cancelAfter)
+            progress()->findChild<QPushButton *>()->click();
+    });
+    ASSERT_TRUE(waitUntil([&] { return !typer()->isActive(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return !progress(); }, 2000));
+
+    QStringList want;
+    for (int i = 0; i < 6; ++i)
+        want << typed(0x04, true);
+    want.removeLast(); // the sixth A is cancelled while held ...
+    want << kUp;       // ... and let go by the stop
+    EXPECT_EQ(str(reportsUpToMarker(h)), str(want));
+}
+
+// Catches a question that is skipped or that does not list each untypable
+// character once and visibly, a "Skip" that does not type the rest, and a
+// "Stop" that types anything at all.
+TEST_F(PasteWindow, UntypableCharactersAreNamedBeforeAnythingIsSent)
+{
+    const int h = plug("PASTE3", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    struct Case
+    {
+        const char *button;
+        QStringList sent;
+    };
+    const Case cases[] = {
+        {"pasteStopButton", {}},
+        {"pasteSkipButton", QStringList() << typed(0x04, true) << typed(0x2B) << typed(0x05)},
+    };
+    for (const Case &c : cases) {
+        const int count = keyboardReports(h).size();
+        // A, é, tab, b, €, é
+        QApplication::clipboard()->setText(QString::fromUtf8("A\xc3\xa9\tb\xe2\x82\xac\xc3\xa9"));
+        pasteAction()->trigger();
+        ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }, 5000)) << c.button;
+        EXPECT_FALSE(progress()) << "typing started before the answer";
+        const QString text = question()->text();
+        EXPECT_EQ(text.count(QString::fromUtf8("\xc3\xa9 (U+00E9)")), 1) << text.toStdString();
+        EXPECT_EQ(text.count(QString::fromUtf8("\xe2\x82\xac (U+20AC)")), 1) << text.toStdString();
+        question()->findChild<QPushButton *>(c.button)->click();
+        ASSERT_TRUE(waitUntil([&] { return !typer()->isActive() && !progress(); }, 20000));
+        EXPECT_EQ(str(reportsUpToMarker(h, count)), str(c.sent)) << c.button;
+    }
+}
+
+// Catches typing that goes on after the device is switched (the rest of the
+// text would land on the other target, and the key of the moment stay held
+// on the first). The switch comes right after a report that holds a key.
+TEST_F(PasteWindow, SwitchingDevicesStopsTypingWithNothingHeld)
+{
+    const int first = plug("PASTE_A", "2");
+    const int second = plug("PASTE_B", "3");
+    open();
+    // The chooser shows once both devices are listed.
+    ASSERT_TRUE(
+        waitUntil([&] { return win->findChild<QStackedLayout *>()->currentIndex() == 1; }, 5000));
+    QSignalSpy selected(controller(), &KvmController::deviceSelected);
+    win->activateDevice(0);
+    ASSERT_TRUE(selected.wait(10000));
+    const int active =
+        selected.at(0).at(0).value<KvmDeviceInfo>().serial == "PASTE_A" ? first : second;
+    const int other = active == first ? second : first;
+    const std::string otherSerial = active == first ? "PASTE_B" : "PASTE_A";
+    ASSERT_TRUE(waitForActiveDevice());
+
+    QApplication::clipboard()->setText(QString(100, QLatin1Char('b')));
+    pasteAction()->trigger();
+    ASSERT_TRUE(progress());
+    bool switchNow = false;
+    int emitted = 0;
+    QObject::connect(typer(), &PasteTyper::keyboardReport, progress(), [&] {
+        if (++emitted == 5) { // the third b's press
+            switchNow = true;
+            // Slowed down so that the switch, made from the test's own loop
+            // as a user's would be, finds the key held.
+            typer()->setInterval(1000);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return switchNow; }, 20000));
+    win->activateDevice(1);
+    EXPECT_FALSE(typer()->isActive());
+    EXPECT_TRUE(waitUntil([&] { return !progress(); }, 2000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return selected.last().at(0).value<KvmDeviceInfo>().serial == otherSerial; }, 10000));
+
+    QStringList want;
+    for (int i = 0; i < 3; ++i)
+        want << typed(0x05);
+    want.removeLast();
+    want << kUp;
+    // The old device is no longer the controller's: no marker reaches it.
+    EXPECT_TRUE(waitUntil([&] { return keyboardReports(active) == want; }, 10000))
+        << str(keyboardReports(active));
+    EXPECT_EQ(str(reportsUpToMarker(other)), "") << "the paste went on on the new device";
+}
+
+// Catches typing that goes on after the device is unplugged: the progress
+// dialog would stay up, and the rest of the text would go to whatever device
+// the window activates next. The text takes over a minute to type, far
+// beyond the wait for the stop.
+TEST_F(PasteWindow, UnpluggingTheDeviceStopsTyping)
+{
+    const int h = plug("PASTE6", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    QApplication::clipboard()->setText(QString(2000, QLatin1Char('d')));
+    pasteAction()->trigger();
+    ASSERT_TRUE(progress());
+    ASSERT_TRUE(waitUntil([&] { return keyboardReports(h).size() >= 4; }, 10000));
+    g_bed->unplug(h);
+    EXPECT_TRUE(waitUntil([&] { return !typer()->isActive(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !progress(); }, 2000));
+}
+
+// Catches a window that closes (or is destroyed, as when the program quits)
+// with a key of the paste held on the target: the last report the device gets
+// is the release, delivered before the controller's worker stops.
+TEST_F(PasteWindow, ClosingOrQuittingWhileTypingLeavesNothingHeld)
+{
+    const int h = plug("PASTE4", "2");
+    for (const bool closeFirst : {true, false}) {
+        open();
+        ASSERT_TRUE(waitForActiveDevice());
+        const int count = keyboardReports(h).size();
+        QApplication::clipboard()->setText(QString(100, QLatin1Char('c')));
+        pasteAction()->trigger();
+        ASSERT_TRUE(progress());
+        bool held = false;
+        int emitted = 0;
+        QObject::connect(typer(), &PasteTyper::keyboardReport, typer(), [&] {
+            if (++emitted == 3) { // the second c's press
+                held = true;
+                // Time enough to get out of the typer and end the window.
+                typer()->setInterval(1000);
+            }
+        });
+        ASSERT_TRUE(waitUntil([&] { return held; }, 20000));
+        if (closeFirst) {
+            win->close();
+            EXPECT_FALSE(typer()->isActive()) << "typing goes on in a closed window";
+        }
+        win.reset();
+        QStringList got;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                got = keyboardReports(h).mid(count);
+                return got.size() >= 4;
+            },
+            5000));
+        QStringList want = typed(0x06);
+        want << down(0x06) << kUp;
+        EXPECT_EQ(str(got), str(want)) << (closeFirst ? "close" : "destroy");
+    }
+}
+
+// Catches a paste offered with no device to type on, and an empty clipboard
+// that starts a paste (or does so without a word).
+TEST_F(PasteWindow, NoDeviceOrNoTextTypesNothing)
+{
+    open();
+    EXPECT_FALSE(pasteAction()->isEnabled());
+    const int h = plug("PASTE5", "2");
+    ASSERT_TRUE(waitForActiveDevice());
+    EXPECT_TRUE(pasteAction()->isEnabled());
+    EXPECT_EQ(pasteAction()->text(), "&Paste Text as Keystrokes \tHost+V");
+
+    QApplication::clipboard()->clear();
+    pasteAction()->trigger();
+    EXPECT_FALSE(typer()->isActive());
+    EXPECT_FALSE(progress());
+    EXPECT_EQ(win->statusBar()->currentMessage(), "The clipboard holds no text to type.");
+    EXPECT_EQ(str(reportsUpToMarker(h)), "");
+}
+
+int main(int argc, char **argv)
+{
+    return runVirtualDeviceTests(argc, argv, Display::Yes);
+}
