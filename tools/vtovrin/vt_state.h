@@ -76,6 +76,11 @@ struct SharedState
     std::atomic<uint32_t> stridePadding;
     // The next N done buffers report only half the frame in bytesused.
     std::atomic<uint32_t> shortBuffers;
+
+    // --- stream faults (read by the V4L2 half) -------------------------------
+    // Non-zero: the node delivers no frames while the target signal stays, as
+    // a capture chip that has locked up.
+    std::atomic<uint32_t> noFrames;
 };
 
 enum class VideoProfile : uint32_t
@@ -86,6 +91,7 @@ enum class VideoProfile : uint32_t
     NoAnswer = 3,     // the node refuses every query (ENOTTY)
     OddSizes = 4,     // odd widths and heights: YU12 1920x1081, 720x487, 1x1; NV12 641x480;
                       // YUYV 1365x767
+    BroadcastRates = 5, // YU12, NV12, YUYV at 1920x1080 60 Hz and 1280x720 59.94 Hz only
 };
 
 // Path of the state file of a video node name ("video0") under the testbed

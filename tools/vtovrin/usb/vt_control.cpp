@@ -312,7 +312,8 @@ std::string ControlServer::execute(const std::string &line)
                "H\n"
                "signal H WxH [FLAGS]\nfaults H erase=MS program=US latency=US neverready=0|1 "
                "hold=BLOCKS stall=REQ timeout=REQ proto=REQ goneonopen=0|1 sizereply=N\n"
-               "video H errorbuffers=N maxbuffers=N padstride=N shortbuffers=N profile=N\nreports "
+               "video H errorbuffers=N maxbuffers=N padstride=N shortbuffers=N profile=N "
+               "noframes=0|1\nreports "
                "H [clock]\nrequests H\nflashed H\ntext "
                "H\nok\n";
     static const char *const kCommands[] = {"list",     "plug",    "unplug", "bindhid",
@@ -384,8 +385,11 @@ std::string ControlServer::execute(const std::string &line)
                 state->stridePadding.store(uint32_t(n));
             else if (key == "shortbuffers" && state && n >= 0)
                 state->shortBuffers.store(uint32_t(n));
-            else if (key == "profile" && state && n >= 0 && n <= long(VideoProfile::OddSizes))
+            else if (key == "profile" && state && n >= 0 &&
+                     n <= long(VideoProfile::BroadcastRates))
                 state->profile.store(uint32_t(n));
+            else if (key == "noframes" && state && n >= 0 && n <= 1)
+                state->noFrames.store(uint32_t(n));
             else
                 return "error unknown key " + key + "\n";
         }
