@@ -578,7 +578,7 @@ QString capture_format_text(QSize size, double rate)
     // Three decimals keep 23.976 and 59.94 apart from 24 and 60; the zeros
     // they leave ("60.000", "59.940") are dropped.
     QString hz = QString::number(rate, 'f', 3);
-    while (hz.endsWith(QLatin1Char('0')))
+    while (hz.endsWith(QLatin1Char('0')) && hz.contains(QLatin1Char('.')))
         hz.chop(1);
     if (hz.endsWith(QLatin1Char('.')))
         hz.chop(1);

@@ -3,6 +3,7 @@
 // and frames shown per second in the status bar.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,11 @@ struct FormatCase
     const char *text;
 };
 
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class CaptureFormatText : public testing::TestWithParam<FormatCase>
 {
 };
@@ -161,6 +167,11 @@ struct LossCase
     vt::Rgb colour; // of the text
     bool modeShown; // the status bar keeps the capture mode meanwhile
 };
+
+void PrintTo(const LossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StreamLoss : public StreamStatus, public testing::WithParamInterface<LossCase>
 {
@@ -246,6 +257,11 @@ struct ModeCase
     uint16_t height;
     const char *text;
 };
+
+void PrintTo(const ModeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StatusBarMode : public StreamStatus, public testing::WithParamInterface<ModeCase>
 {
