@@ -327,6 +327,11 @@ void KvmWidget::updateStreamState()
 
 void KvmWidget::onStreamTick()
 {
+    // Hidden or minimised, the view may not be given frames at all (nothing
+    // converts them for a picture nobody sees): that is no stall, and once
+    // shown again the stream gets its second to resume.
+    if (!isVisible() || window()->isMinimized())
+        m_sinceChange.restart();
     updateStreamState();
     if (m_rateClock.elapsed() >= kRateSampleMs) {
         const qint64 ms = std::max<qint64>(1, m_rateClock.restart());
