@@ -389,6 +389,10 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     if (m_streamState == StreamState::NoSignal || m_streamState == StreamState::Stalled) {
         QPainter painter(this);
         paintStreamState(painter);
+        painter.end();
+        // The confinement is renewed with every paint, picture or not.
+        if (m_grabInput)
+            clipCursor(true);
         return;
     }
 
