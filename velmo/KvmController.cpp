@@ -210,6 +210,15 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     m_video = std::move(video);
     m_video->start();
     qCDebug(lcVelmoDevice) << "Device opened";
+    // The open leaves the chosen mode in the hint; without a list of modes
+    // nothing was chosen and the hint says nothing about this stream.
+    if (info.video.formats.empty()) {
+        emit captureFormat(QSize(), 0.0);
+    } else {
+        const KvmVideoFormat &f = m_videoFormatHint;
+        const double rate = f.fps_den != 0 ? double(f.fps_num) / double(f.fps_den) : f.fps;
+        emit captureFormat(QSize(int(f.width), int(f.height)), rate);
+    }
     emit deviceSelected(m_deviceInfo);
 }
 
@@ -290,6 +299,7 @@ KvmController::KvmController(QObject *parent) : QObject(parent)
     connect(worker, &KvmWorker::deviceRemoved, this, &KvmController::deviceRemoved);
     connect(worker, &KvmWorker::deviceClosed, this, &KvmController::deviceClosed);
     connect(worker, &KvmWorker::deviceSelected, this, &KvmController::deviceSelected);
+    connect(worker, &KvmWorker::captureFormat, this, &KvmController::captureFormat);
     connect(worker, &KvmWorker::fatalError, this, &KvmController::fatalError);
 
     m_resolutionTimer.setInterval(1000);

@@ -14,6 +14,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -110,6 +111,9 @@ signals:
     void deviceRemoved(KvmDeviceInfo info);
     void deviceClosed(KvmDeviceInfo info);
     void deviceSelected(KvmDeviceInfo info);
+    // The capture mode an open settled on, from the device's own list: its
+    // size and frames per second (0: not known). Emitted before deviceSelected.
+    void captureFormat(QSize size, double rate);
     // The device cannot be used and the program cannot go on: `reason` says why.
     void fatalError(QString reason);
     // Video thread; only ever connected directly (the sizes are references).
@@ -163,6 +167,8 @@ signals:
     void deviceRemoved(KvmDeviceInfo info);
     void deviceClosed(KvmDeviceInfo info);
     void deviceSelected(KvmDeviceInfo info);
+    // Main thread: the capture mode of the open device (KvmWorker::captureFormat).
+    void captureFormat(QSize size, double rate);
     // Main thread: an open failed in a way the program cannot go on from.
     void fatalError(QString reason);
 

@@ -17,6 +17,7 @@
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -44,6 +45,11 @@ struct VersionInfo;
 // The menu title of a command that also has a host combination: the text,
 // then a tab and "Host+<key>" in the shortcut column.
 QString host_action_title(const QString &text, const QString &key);
+
+// The capture mode as the status bar shows it: "1920x1080 @ 60 Hz", a
+// fractional rate with its decimals ("59.94"); only the size when the rate is
+// not known, and nothing without a size.
+QString capture_format_text(QSize size, double rate);
 
 class KvmMainWindow : public QMainWindow
 {
@@ -115,6 +121,12 @@ private:
     void switchMainLayout(int idx);
     void updateUi();
     void updateStatusBar();
+    // The capture mode and the frames shown per second beside the host-key
+    // hint, shown only while the view shows a stream.
+    void setupStreamStatus();
+    void updateStreamStatus();
+    // The next stream is another one: its mode and rate are not known yet.
+    void forgetStream();
     void setFullScreen(bool fullScreen);
     bool hasCurrentDevice() const;
 
@@ -160,4 +172,8 @@ private:
     PasteTyper *m_pasteTyper = nullptr;
     QPointer<QProgressDialog> m_pasteProgress;
     QPointer<QMessageBox> m_pasteQuestion;
+    QLabel *m_captureLabel = nullptr; // "captureFormat"
+    QLabel *m_rateLabel = nullptr;    // "framesShown"
+    QString m_captureText;            // the open device's mode; empty when not known
+    int m_framesPerSecond = -1;       // the last second's; -1: none measured yet
 };

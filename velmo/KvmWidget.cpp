@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <xcb/xcb.h>
 
+#include <QColor>
 #include <QCursor>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -32,6 +34,19 @@ namespace {
 // Largest motion one relative report carries in each direction; the
 // symmetric range keeps a split motion the same in both directions.
 constexpr int kMaxReportMotion = 127;
+
+// A device that reports a signal but has sent no frame for this long has
+// stalled; the resolution poll runs once a second, so a lost signal shows as
+// a 0x0 report within about the same time.
+constexpr qint64 kStallMs = 1000;
+// Frames that still come while the device reports no input are shown: the
+// report may lag behind the picture. Only once they have stopped for this
+// long does the view say "No signal".
+constexpr qint64 kNoSignalQuietMs = 300;
+// Often enough to notice a stall soon after kStallMs; the rate is sampled
+// on the tick that completes a second.
+constexpr int kStreamTickMs = 250;
+constexpr qint64 kRateSampleMs = 1000 - kStreamTickMs / 2;
 
 // X generic events (XGE) and the two XInput2 event types the diagnostics
 // look at.
@@ -137,6 +152,15 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
     qCDebug(lcVelmoView) << "Screen:" << m_inputResolution;
     storeViewportSize(size());
 
+    m_statusFont = font();
+    m_statusFont.setBold(true);
+    m_statusFont.setPixelSize(14);
+    m_streamTimer.setInterval(kStreamTickMs);
+    connect(&m_streamTimer, &QTimer::timeout, this, &KvmWidget::onStreamTick);
+    m_streamTimer.start();
+    m_sinceChange.start();
+    m_rateClock.start();
+
     if (xcb_connection_t *c = xConnection()) {
         static const char kXInput[] = "XInputExtension";
         const xcb_query_extension_cookie_t cookie =
@@ -173,6 +197,11 @@ void KvmWidget::storeViewportSize(const QSize &s)
 void KvmWidget::resizeEvent(QResizeEvent *event)
 {
     storeViewportSize(event->size());
+    // Large enough to read across the room on a big view, never below a
+    // size that small views still show clearly.
+    m_statusFont = font();
+    m_statusFont.setBold(true);
+    m_statusFont.setPixelSize(std::clamp(event->size().height() / 14, 14, 48));
     QWidget::resizeEvent(event);
     if (m_grabInput)
         clipCursor(true);
@@ -231,7 +260,9 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
         QImage image(pixels, int(width), int(height), qsizetype(lineSize), format);
         QPixmap pixmap = QPixmap::fromImage(std::move(image), Qt::NoFormatConversion);
         m_frame.swap(pixmap);
+        ++m_frameSerial;
     }
+    m_framesArrived.fetch_add(1, std::memory_order_relaxed);
 
     // By name: the queued call is then made entirely inside Qt. A functor
     // would be built here and read in the GUI thread, handed over through
@@ -243,12 +274,20 @@ void KvmWidget::handleFrame(const KvmSamplePtr &frame, QSize &viewport)
 void KvmWidget::repaintForFrame()
 {
     m_updatePending.store(false);
+    // Frames are back: the state text goes with this paint, not a tick later,
+    // and the whole view is painted over it.
     bool all = false;
+    if (m_streamState != StreamState::Streaming) {
+        updateStreamState();
+        all = true;
+    }
     size_t first = 0, end = 0;
     QSize frameSize;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        all = m_dirtyAll;
+        serial = m_frameSerial;
+        all = all || m_dirtyAll;
         first = m_dirtyFirst;
         end = m_dirtyEnd;
         frameSize = m_frame.size();
@@ -262,14 +301,93 @@ void KvmWidget::repaintForFrame()
     // Only rows that changed since the frame painted last: on a desktop that
     // mostly stands still, a frame costs a few rows instead of a full copy
     // into the window and a full upload to the X server. The rectangle is
-    // placed as paintEvent places the frame.
-    if (first >= end)
+    // placed as paintEvent places the frame. A frame that changed nothing is
+    // on screen already, and counts as shown.
+    if (first >= end) {
+        if (serial != m_paintedSerial) {
+            m_paintedSerial = serial;
+            ++m_framesShown;
+        }
         return;
+    }
     const int W = width(), H = height(), w = frameSize.width(), h = frameSize.height();
     const int x = W > w ? (W - w) / 2 : 0;
     const int y = H > h ? (H - h) / 2 : 0;
     const int top = H < h ? (h - H) / 2 : 0;
     update(QRect(x, y + int(first) - top, std::min(W, w), int(end - first)).intersected(rect()));
+}
+
+QString KvmWidget::streamStateText(StreamState state)
+{
+    switch (state) {
+    case StreamState::NoSignal:
+        return tr("No signal");
+    case StreamState::Stalled:
+        return tr("Video stalled");
+    case StreamState::Idle:
+    case StreamState::Streaming:
+        break;
+    }
+    return QString();
+}
+
+void KvmWidget::resetStreamStatus()
+{
+    m_signalReport = SignalReport::Unknown;
+    m_framesSeen = m_framesArrived.load(std::memory_order_relaxed);
+    m_sinceFrame.invalidate();
+    m_sinceChange.restart();
+    m_framesShown = 0;
+    m_rateClock.restart();
+    if (m_streamState != StreamState::Idle) {
+        m_streamState = StreamState::Idle;
+        update();
+        emit streamStateChanged(m_streamState);
+    }
+}
+
+void KvmWidget::updateStreamState()
+{
+    const uint64_t arrived = m_framesArrived.load(std::memory_order_relaxed);
+    if (arrived != m_framesSeen) {
+        m_framesSeen = arrived;
+        m_sinceFrame.start();
+    }
+    const qint64 sinceFrame =
+        m_sinceFrame.isValid() ? m_sinceFrame.elapsed() : std::numeric_limits<qint64>::max();
+
+    StreamState next = m_streamState;
+    if (m_signalReport == SignalReport::Absent && sinceFrame >= kNoSignalQuietMs)
+        next = StreamState::NoSignal;
+    else if (sinceFrame < kStallMs)
+        next = StreamState::Streaming;
+    else if (m_signalReport == SignalReport::Present && m_sinceChange.elapsed() >= kStallMs)
+        // A signal that has just come back, or changed size, reopens the
+        // capture first: it gets a second before it counts as stalled.
+        next = StreamState::Stalled;
+    // Otherwise the view keeps what it shows until frames or the device
+    // say otherwise: the text does not flicker while a capture reopens.
+
+    if (next == m_streamState)
+        return;
+    m_streamState = next;
+    update();
+    emit streamStateChanged(m_streamState);
+}
+
+void KvmWidget::onStreamTick()
+{
+    // Hidden or minimised, the view may not be given frames at all (nothing
+    // converts them for a picture nobody sees): that is no stall, and once
+    // shown again the stream gets its second to resume.
+    if (!isVisible() || window()->isMinimized())
+        m_sinceChange.restart();
+    updateStreamState();
+    if (m_rateClock.elapsed() >= kRateSampleMs) {
+        const qint64 ms = std::max<qint64>(1, m_rateClock.restart());
+        emit framesShownPerSecond(int(std::lround(double(m_framesShown) * 1000.0 / double(ms))));
+        m_framesShown = 0;
+    }
 }
 
 void KvmWidget::resetFrame()
@@ -286,6 +404,13 @@ void KvmWidget::resetFrame()
 
 void KvmWidget::setInputScreenResolution(QSize resolution)
 {
+    const SignalReport report = resolution.width() > 0 && resolution.height() > 0
+                                    ? SignalReport::Present
+                                    : SignalReport::Absent;
+    if (report != m_signalReport || resolution != m_inputResolution)
+        m_sinceChange.restart();
+    m_signalReport = report;
+    updateStreamState();
     m_inputResolution = resolution;
 }
 
@@ -312,14 +437,26 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     QElapsedTimer timer;
     timer.start();
 
+    if (m_streamState == StreamState::NoSignal || m_streamState == StreamState::Stalled) {
+        QPainter painter(this);
+        paintStreamState(painter);
+        painter.end();
+        // The confinement is renewed with every paint, picture or not.
+        if (m_grabInput)
+            clipCursor(true);
+        return;
+    }
+
     QPixmap pixmap;
     // Held with the pixmap: a new frame may replace m_frameRef while we paint,
     // and the pixmap reads the sample's memory.
     KvmSamplePtr ref;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         pixmap = m_frame;
         ref = m_frameRef;
+        serial = m_frameSerial;
     }
     if (pixmap.isNull()) {
         QWidget::paintEvent(event);
@@ -346,6 +483,10 @@ void KvmWidget::paintEvent(QPaintEvent *event)
         painter.fillRect(band, Qt::black);
     painter.drawPixmap(target.topLeft(), pixmap, source);
     painter.end();
+    if (serial != m_paintedSerial) {
+        m_paintedSerial = serial;
+        ++m_framesShown;
+    }
 
     m_imageArea = target;
     // The confinement follows the picture; the X server also drops it when
@@ -360,6 +501,17 @@ void KvmWidget::paintEvent(QPaintEvent *event)
         m_drawTime = 0;
         m_drawCount = 0;
     }
+}
+
+void KvmWidget::paintStreamState(QPainter &painter)
+{
+    painter.fillRect(rect(), Qt::black);
+    painter.setFont(m_statusFont);
+    // Distinct at a glance: no input in white, a device that stopped
+    // sending in amber.
+    painter.setPen(m_streamState == StreamState::Stalled ? QColor(0xff, 0xc1, 0x07)
+                                                         : QColor(0xf0, 0xf0, 0xf0));
+    painter.drawText(rect(), Qt::AlignCenter, streamStateText(m_streamState));
 }
 
 // --- Keyboard -------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QFont>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -34,6 +36,7 @@ enum KvmMouseType : int32_t
 
 class QKeyEvent;
 class QMouseEvent;
+class QPainter;
 class QWheelEvent;
 
 class KvmWidget : public QWidget
@@ -64,8 +67,26 @@ public:
         std::function<void()> cb;
     };
 
+    // What the view shows. Streaming: the frames; NoSignal and Stalled: a
+    // text on black instead of a picture that will not change; Idle: no
+    // stream yet (a black view).
+    enum class StreamState
+    {
+        Idle,
+        Streaming,
+        NoSignal, // the device reports no input (0x0) and no frames come
+        Stalled,  // the device reports a signal, but no frame for a second
+    };
+    Q_ENUM(StreamState)
+
     explicit KvmWidget(QWidget *parent = nullptr);
     ~KvmWidget() override;
+
+    StreamState streamState() const { return m_streamState; }
+    // The text drawn for a state; empty for Idle and Streaming.
+    static QString streamStateText(StreamState state);
+    // Forgets the previous device's signal and frames: back to Idle.
+    void resetStreamStatus();
 
     // The rectangle the frame covered at the last paint; the widget's geometry
     // before the first paint and after a reset.
@@ -125,6 +146,9 @@ signals:
     void toggleFullScreen();
     void inputGrabbingActivated();
     void inputGrabbingDeactivated();
+    void streamStateChanged(KvmWidget::StreamState state);
+    // About once a second: new frames painted per second since the last one.
+    void framesShownPerSecond(int fps);
 
 public slots:
     void toggleInputGrabbing();
@@ -159,9 +183,15 @@ protected:
 private slots:
     // GUI thread: the repaint that handleFrame asks for.
     void repaintForFrame();
+    // GUI thread, m_streamTimer: notices a stall and measures the frame rate.
+    void onStreamTick();
 
 private:
     void storeViewportSize(const QSize &size);
+    // GUI thread: takes in frames that arrived since the last look and
+    // derives the state from them and the last signal report.
+    void updateStreamState();
+    void paintStreamState(QPainter &painter);
     bool processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons);
     void emitMouseMotion();
     void onApplicationStateChanged(Qt::ApplicationState state);
@@ -183,6 +213,31 @@ private:
     bool m_dirtyAll = true;
     size_t m_dirtyFirst = 0;
     size_t m_dirtyEnd = 0;
+
+    // Bumped with each new m_frame, under m_mutex: a paint tells a new
+    // frame from a repeat of the last one by it.
+    uint64_t m_frameSerial = 0;
+    // Frames handed to the view; written by the video thread, read by the
+    // GUI thread's checks without the frame lock.
+    std::atomic<uint64_t> m_framesArrived{0};
+
+    // Stream status (GUI thread only).
+    enum class SignalReport
+    {
+        Unknown,
+        Present,
+        Absent
+    };
+    SignalReport m_signalReport = SignalReport::Unknown;
+    StreamState m_streamState = StreamState::Idle;
+    QTimer m_streamTimer;
+    uint64_t m_framesSeen = 0;    // m_framesArrived at the last look
+    QElapsedTimer m_sinceFrame;   // since the last frame arrived; invalid: none yet
+    QElapsedTimer m_sinceChange;  // since the reset or the last change of the signal
+    uint64_t m_paintedSerial = 0; // m_frameSerial of the last painted frame
+    uint32_t m_framesShown = 0;   // new frames painted since m_rateClock started
+    QElapsedTimer m_rateClock;
+    QFont m_statusFont; // sized to the view on resize, not per paint
 
     QRect m_imageArea; // GUI thread only.
     int64_t m_drawTime = 0;

@@ -83,16 +83,21 @@ struct SharedState
     // can be told apart.
     std::atomic<uint32_t> serialLength;
     std::atomic<uint8_t> serial[kSerialCapacity];
+    // --- stream faults (read by the V4L2 half) -------------------------------
+    // Non-zero: the node delivers no frames while the target signal stays, as
+    // a capture chip that has locked up.
+    std::atomic<uint32_t> noFrames;
 };
 
 enum class VideoProfile : uint32_t
 {
-    Standard = 0,     // YU12, NV12, YUYV (+ one MJPG that discovery skips)
-    MjpgOnly = 1,     // only a compressed format
-    StepwiseOnly = 2, // YUYV with a stepwise size range only
-    NoAnswer = 3,     // the node refuses every query (ENOTTY)
-    OddSizes = 4,     // odd widths and heights: YU12 1920x1081, 720x487, 1x1; NV12 641x480;
-                      // YUYV 1365x767
+    Standard = 0,       // YU12, NV12, YUYV (+ one MJPG that discovery skips)
+    MjpgOnly = 1,       // only a compressed format
+    StepwiseOnly = 2,   // YUYV with a stepwise size range only
+    NoAnswer = 3,       // the node refuses every query (ENOTTY)
+    OddSizes = 4,       // odd widths and heights: YU12 1920x1081, 720x487, 1x1; NV12 641x480;
+                        // YUYV 1365x767
+    BroadcastRates = 5, // YU12, NV12, YUYV at 1920x1080 60 Hz and 1280x720 59.94 Hz only
 };
 
 // Path of the state file of a video node name ("video0") under the testbed

@@ -399,7 +399,9 @@ const char *controlHelp()
            "      padstride=N          N bytes of padding after every row (next format)\n"
            "      shortbuffers=N       the next N frames are only half filled\n"
            "      profile=N            offered modes: 0 standard, 1 MJPG only, 2 a size\n"
-           "                           range, 3 no answer to queries, 4 odd sizes\n"
+           "                           range, 3 no answer to queries, 4 odd sizes,\n"
+           "                           5 broadcast rates (1280x720 at 59.94 Hz)\n"
+           "      noframes=0|1         1: no frames while the signal stays (a stalled chip)\n"
            "reports H [clock]\n"
            "    one line per HID report the device received: TIME IFACE KIND BYTES\n"
            "      TIME   milliseconds since velmo-sim started; with the flag clock, the\n"
@@ -570,7 +572,9 @@ std::string ControlServer::execute(const std::string &line)
             else if (key == "padstride")
                 valid = in(0, 65536);
             else if (key == "profile")
-                valid = in(0, long(VideoProfile::OddSizes));
+                valid = in(0, long(VideoProfile::BroadcastRates));
+            else if (key == "noframes")
+                valid = in(0, 1);
             else
                 known = false;
             if (!known)
@@ -590,6 +594,8 @@ std::string ControlServer::execute(const std::string &line)
                 state->shortBuffers.store(uint32_t(n));
             else if (key == "profile")
                 state->profile.store(uint32_t(n));
+            else if (key == "noframes")
+                state->noFrames.store(uint32_t(n));
         }
         if (cmd == "faults")
             m_testbed.setFaults(h, f);

@@ -74,6 +74,20 @@ ModeTable makeOddSizes()
     return t;
 }
 
+ModeTable makeBroadcastRates()
+{
+    // A source at the television rate: 1001/60000 s per frame, which a
+    // reader must not round to 60.
+    const std::vector<FrameSizeMode> sizes = {{1920, 1080, {{1, 60}}}, {1280, 720, {{1001, 60000}}}};
+    ModeTable t;
+    t.formats = {
+        {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, sizes},
+        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, sizes},
+        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, sizes},
+    };
+    return t;
+}
+
 ModeTable makeNoAnswer()
 {
     ModeTable t = makeStandard();
@@ -110,6 +124,7 @@ const ModeTable &modeTable(VideoProfile profile)
     static const ModeTable stepwise = makeStepwise();
     static const ModeTable noAnswer = makeNoAnswer();
     static const ModeTable oddSizes = makeOddSizes();
+    static const ModeTable broadcastRates = makeBroadcastRates();
     switch (profile) {
     case VideoProfile::Standard:
         return standard;
@@ -121,6 +136,8 @@ const ModeTable &modeTable(VideoProfile profile)
         return noAnswer;
     case VideoProfile::OddSizes:
         return oddSizes;
+    case VideoProfile::BroadcastRates:
+        return broadcastRates;
     }
     return standard;
 }

@@ -685,6 +685,8 @@ void Device::generate(StreamFormat format, std::size_t bufferCount)
         const uint64_t signal = state.signal.load();
         if (signalWidth(signal) == 0 || signalHeight(signal) == 0)
             continue; // no signal: no frames, a reader's select() times out
+        if (state.noFrames.load() != 0)
+            continue; // locked up: the signal stays, the frames do not come
         const uint32_t sequence = m_sequence++;
         if (m_queued.empty())
             continue; // the frame is lost, as on a device whose host is late

@@ -631,6 +631,10 @@ TEST_F(UsbTest, ControlChannel)
     EXPECT_EQ(m_tb->state(1)->shortBuffers.load(), 2u);
     EXPECT_EQ(m_tb->state(1)->profile.load(), uint32_t(vt::VideoProfile::OddSizes));
     EXPECT_EQ(vt::controlRequest(root, "video 1 profile=9"), "error bad value for profile\n");
+    EXPECT_EQ(vt::controlRequest(root, "video 1 noframes=1 profile=5"), "ok\n");
+    EXPECT_EQ(m_tb->state(1)->noFrames.load(), 1u);
+    EXPECT_EQ(m_tb->state(1)->profile.load(), uint32_t(vt::VideoProfile::BroadcastRates));
+    EXPECT_EQ(vt::controlRequest(root, "video 1 noframes=2"), "error bad value for noframes\n");
     EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=2"), "ok\n");
     EXPECT_EQ(m_tb->faults(1).sizeReplyBytes, 2);
     EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=6"), "error bad value for sizereply\n");

@@ -137,6 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {V4L2_PIX_FMT_YUV420, 1, 1, 60},
                      {V4L2_PIX_FMT_NV12, 641, 480, 60}},
                     0,
+                    V4L2_FRMSIZE_TYPE_DISCRETE},
+        // 1280x720 at 1001/60000 s, which the whole-rate column shows as 59.
+        ProfileCase{"BroadcastRates",
+                    vt::VideoProfile::BroadcastRates,
+                    {{V4L2_PIX_FMT_YUV420, 1920, 1080, 60},
+                     {V4L2_PIX_FMT_YUV420, 1280, 720, 59},
+                     {V4L2_PIX_FMT_NV12, 1920, 1080, 60},
+                     {V4L2_PIX_FMT_NV12, 1280, 720, 59},
+                     {V4L2_PIX_FMT_YUYV, 1920, 1080, 60},
+                     {V4L2_PIX_FMT_YUYV, 1280, 720, 59}},
+                    0,
                     V4L2_FRMSIZE_TYPE_DISCRETE}),
     profileName);
 

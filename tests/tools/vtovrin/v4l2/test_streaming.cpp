@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -77,26 +78,47 @@ void startSmall(Capture &cap, uint32_t buffers = 2)
     ASSERT_EQ(cap.start(), 0);
 }
 
-// Catches frames produced without a signal: the capture must see select()
-// time out, and frames must resume when the signal returns.
-TEST(StreamingTest, SignalLossGivesSelectTimeouts)
+struct LossCase
 {
+    const char *name;
+    void (*lose)(VirtualNode &);
+    void (*restore)(VirtualNode &);
+};
+
+class FrameLossTest : public ::testing::TestWithParam<LossCase>
+{
+};
+
+// Catches frames produced without a signal, or by a node told to stop
+// delivering them while the signal stays: the capture must see select() time
+// out, and frames must resume when the signal or the node comes back.
+TEST_P(FrameLossTest, GivesSelectTimeoutsUntilFramesResume)
+{
+    const LossCase &c = GetParam();
     VirtualNode node;
     Capture cap(node.path());
     startSmall(cap);
     v4l2_buffer b{};
     ASSERT_EQ(cap.nextFrame(b), 0);
 
-    node.setSignal(0, 0);
+    c.lose(node);
     // Take whatever was filled before the loss, then nothing more may come.
     for (int i = 0; i < 10 && cap.nextFrame(b, 300) == 0; ++i) {
     }
     EXPECT_EQ(cap.wait(600), 0);
     EXPECT_EQ(cap.dequeue(b), EAGAIN);
 
-    node.setSignal(1920, 1080);
+    c.restore(node);
     EXPECT_EQ(cap.nextFrame(b), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, FrameLossTest,
+    ::testing::Values(LossCase{"SignalLost", [](VirtualNode &n) { n.setSignal(0, 0); },
+                               [](VirtualNode &n) { n.setSignal(1920, 1080); }},
+                      LossCase{"NoFrames", [](VirtualNode &n) { n.state().noFrames.store(1); },
+                               [](VirtualNode &n) { n.state().noFrames.store(0); }}),
+    [](const ::testing::TestParamInfo<LossCase> &p) { return std::string(p.param.name); });
 
 // Catches the error-flag fault not reaching the reader, or sticking to every
 // buffer after the requested one.
