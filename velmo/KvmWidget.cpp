@@ -28,6 +28,7 @@
 #include <QX11Info>
 
 #include "velmolog.h"
+#include "viewvisibility.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ void KvmWidget::onStreamTick()
     // Hidden or minimised, the view may not be given frames at all (nothing
     // converts them for a picture nobody sees): that is no stall, and once
     // shown again the stream gets its second to resume.
-    if (!isVisible() || window()->isMinimized())
+    if (!ViewVisibility::canBeSeen(this))
         m_sinceChange.restart();
     updateStreamState();
     if (m_rateClock.elapsed() >= kRateSampleMs) {
