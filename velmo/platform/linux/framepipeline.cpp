@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include <libyuv/convert_argb.h>
@@ -423,7 +424,54 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
     return result;
 }
 
+int FramePipeline::refreshRows(const V4l2KvmSample &captured, size_t first, size_t end,
+                               V4l2KvmSample &frame)
+{
+    const uint64_t w = captured.width();
+    const uint64_t h = captured.height();
+    const size_t argbStride = w * 4;
+    if (frame.pixelFormat() != KVM_PIX_FMT_BA24 || frame.width() != w || frame.height() != h ||
+        frame.lineSize(0) != argbStride || !frame.data(0)) {
+        frame = m_pool->acquire(KVM_PIX_FMT_BA24, w, h);
+        first = 0;
+        end = h;
+    }
+    // The conversion starts a pair of rows at an even row.
+    first = std::min<size_t>(first & ~size_t(1), h);
+    end = std::min<size_t>(std::max(end, first) + (std::max(end, first) & 1), h);
+    if (first >= end)
+        return 0;
+    uint8_t *dst = frame.data(0);
+    const int r = kvm::convertRows(captured, dst + first * argbStride, first, end);
+    if (r < 0)
+        std::memset(dst, 0, frame.size());
+    return r;
+}
+
 namespace kvm {
+
+bool rowsChangedSince(const std::deque<KvmSampleChange> &history, uint64_t since, size_t &first,
+                      size_t &end)
+{
+    first = end = 0;
+    if (since == 0)
+        return false;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (it->sequence == since)
+            return true;
+        if (it->base == 0 ||
+            (std::next(it) != history.rend() && std::next(it)->sequence != it->base))
+            return false;
+        if (it->firstRow < it->endRow) {
+            const bool none = first >= end;
+            first = none ? it->firstRow : std::min(first, it->firstRow);
+            end = none ? it->endRow : std::max(end, it->endRow);
+        }
+        if (it->base == since)
+            return true;
+    }
+    return false;
+}
 
 bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, size_t &end)
 {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,13 @@ public:
     int process(const V4l2KvmSample &captured, uint64_t outWidth, uint64_t outHeight,
                 bool wantConverted, V4l2KvmSample &scaled, V4l2KvmSample &converted);
 
+    // Brings `frame`, an ARGB frame at capture size made from an earlier
+    // capture, up to date with `captured` where rows [first, end) differ
+    // (widened to whole pairs of rows, which a 4:2:0 chroma row colours).
+    // Byte for byte what process() makes of `captured`. One thread: a
+    // whole-frame change is better served by process().
+    int refreshRows(const V4l2KvmSample &captured, size_t first, size_t end, V4l2KvmSample &frame);
+
     const std::shared_ptr<FrameBufferPool> &pool() const { return m_pool; }
     unsigned threads() const { return m_helper.joinable() ? 2 : 1; }
 
@@ -117,6 +125,13 @@ private:
 };
 
 namespace kvm {
+
+// Rows [first, end) that differ between the frame numbered `since` and the
+// last one in `history` (change records of consecutive frames, oldest
+// first): the union of the records after `since`. False when the history
+// does not lead back to that frame unbroken.
+bool rowsChangedSince(const std::deque<KvmSampleChange> &history, uint64_t since, size_t &first,
+                      size_t &end);
 
 // libyuv's conversion of rows [row0, row1) of a captured frame into ARGB rows
 // of 4 x width bytes starting at dst; -1 for a code it cannot convert. row0

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kDefaultReadTimeout{2000};
 // request to end (V4l2KvmDevicePriv::stopAndLock), however long it takes.
 constexpr std::chrono::milliseconds kStopGrace{500};
 constexpr uint64_t kStatisticsFrames = 60;
+// Frames whose changes are kept: a recycled buffer comes back one or two
+// frames later, a few more when painting lags.
+constexpr size_t kChangeHistory = 8;
 
 std::ostream &operator<<(std::ostream &os, const KvmVideoFormat &f)
 {
@@ -462,13 +465,43 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
         p.lastShown.sequence = 0;
     }
 
+    // Shown at capture size: the buffer of an earlier frame nobody holds any
+    // more is brought up to date where little changed since (a desktop mostly
+    // stands still), converting only those rows.
+    const bool atCaptureSize = outWidth == srcWidth && outHeight == srcHeight;
+    if (atCaptureSize) {
+        p.history.push_back(change);
+        if (p.history.size() > kChangeHistory)
+            p.history.pop_front();
+    } else {
+        p.history.clear();
+    }
+    V4l2KvmSample reuse;
+    uint64_t holds = 0;
+    if (atCaptureSize && !originalFrame) {
+        std::lock_guard<std::mutex> lock(p.recycled->mutex);
+        reuse = std::move(p.recycled->buffer);
+        holds = p.recycled->holds;
+        p.recycled->holds = 0;
+    }
+    size_t first = 0, end = 0;
+    const bool upToDate =
+        reuse.size() != 0 && reuse.width() == srcWidth && reuse.height() == srcHeight &&
+        kvm::rowsChangedSince(p.history, holds, first, end) && (end - first) * 2 < srcHeight;
+
     V4l2KvmSample scaled;
     V4l2KvmSample converted;
     int result = 0;
     kvm::videoCounters().converted.fetch_add(1, std::memory_order_relaxed);
     try {
-        result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
-                                     scaled, converted);
+        if (upToDate) {
+            if (first < end)
+                result = p.pipeline->refreshRows(captured, first, end, reuse);
+            scaled = std::move(reuse);
+        } else {
+            result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
+                                         scaled, converted);
+        }
     } catch (const std::bad_alloc &) {
         // Only this frame is lost: the caller sees no frame and asks again,
         // as after a wrong frame size.
@@ -490,8 +523,23 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
         std::cerr << "Error during scaling: " << result << "\n";
     p.times["02Scale"] += microsecondsSince(t0);
 
-    frame = std::make_shared<V4l2KvmSample>(std::move(scaled));
-    frame->setChange(change);
+    auto *shown = new V4l2KvmSample(std::move(scaled));
+    shown->setChange(change);
+    if (atCaptureSize && result >= 0) {
+        frame = KvmSamplePtr(shown, [slot = p.recycled, sequence = change.sequence](KvmSample *s) {
+            auto *sample = static_cast<V4l2KvmSample *>(s);
+            V4l2KvmSample older;
+            {
+                std::lock_guard<std::mutex> lock(slot->mutex);
+                older = std::move(slot->buffer);
+                slot->buffer = std::move(*sample);
+                slot->holds = sequence;
+            }
+            delete sample;
+        });
+    } else {
+        frame = KvmSamplePtr(shown);
+    }
     if (originalFrame)
         *originalFrame = std::make_shared<V4l2KvmSample>(std::move(converted));
 

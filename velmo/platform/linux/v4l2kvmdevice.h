@@ -277,6 +277,23 @@ struct V4l2KvmDevicePriv
     };
     Shown lastShown;
 
+    // The pixels of a frame shown at capture size that nobody holds any more,
+    // given back by the frame's deleter on whichever thread lets go of it
+    // last. The next frame at that size is made in it: only the rows changed
+    // since the frame it holds are converted again, instead of a whole frame
+    // written to fresh memory.
+    struct Recycled
+    {
+        std::mutex mutex; // protects buffer and holds
+        V4l2KvmSample buffer;
+        uint64_t holds = 0; // the sequence of the frame whose pixels it has
+    };
+    std::shared_ptr<Recycled> recycled = std::make_shared<Recycled>();
+    // What changed in each of the last frames shown at capture size, oldest
+    // first: the way from the frame a recycled buffer holds to the new one.
+    // Request thread only.
+    std::deque<KvmSampleChange> history;
+
     void setInputResolution(const KvmInputScreenResolutionReport &report);
     KvmInputScreenResolutionReport getInputResolution() const;
 };

@@ -233,6 +233,40 @@ TEST_P(ChangedRows, CoverEveryConvertedRowThatDiffers)
     EXPECT_EQ(first, end);
 }
 
+// Catches a frame brought up to date in place that differs from a whole
+// conversion: a changed row left as it was, or a pair of picture rows split
+// at an odd first row (the pair's chroma row then colours the wrong rows).
+TEST_P(ChangedRows, RefreshingOnlyThemGivesTheWholeConversion)
+{
+    const ChangeCase &c = GetParam();
+    const uint64_t w = 64, h = 48;
+    const V4l2KvmSample a = randomFrame(c.code, w, h, 7);
+    V4l2KvmSample b = a;
+    b.data(c.plane)[c.row * b.lineSize(c.plane) + 5] ^= 0x5a;
+    // A luma change starting at an odd row and running into the next pair.
+    if (c.plane == 0 && c.code != KVM_PIX_FMT_YUYV) {
+        b = a;
+        b.data(0)[(c.row | 1) % h * b.lineSize(0) + 9] ^= 0x33;
+        b.data(0)[((c.row | 1) + 1) % h * b.lineSize(0) + 9] ^= 0x33;
+    }
+
+    FramePipeline pipeline(1);
+    V4l2KvmSample frame, whole, unused;
+    ASSERT_GE(pipeline.process(a, w, h, false, frame, unused), 0);
+    ASSERT_GE(pipeline.process(b, w, h, false, whole, unused), 0);
+    size_t first = 0, end = 0;
+    ASSERT_TRUE(kvm::changedRows(a, b, first, end));
+    ASSERT_GE(pipeline.refreshRows(b, first, end, frame), 0);
+    ASSERT_EQ(frame.size(), whole.size());
+    EXPECT_EQ(std::memcmp(frame.data(0), whole.data(0), whole.size()), 0) << c.name;
+
+    // A buffer of another size cannot be refreshed: the whole frame is made.
+    V4l2KvmSample other = randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1);
+    ASSERT_GE(pipeline.refreshRows(b, first, end, other), 0);
+    ASSERT_EQ(other.size(), whole.size());
+    EXPECT_EQ(std::memcmp(other.data(0), whole.data(0), whole.size()), 0) << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, ChangedRows,
                          ::testing::Values(ChangeCase{"yu12-y-top", KVM_PIX_FMT_YU12, 0, 0},
                                            ChangeCase{"yu12-y-last", KVM_PIX_FMT_YU12, 0, 47},
@@ -246,6 +280,43 @@ INSTANTIATE_TEST_SUITE_P(Codes, ChangedRows,
                                  ch = ch == '-' ? '_' : ch;
                              return n;
                          });
+
+// Catches a recycled buffer brought up to date through a broken or too short
+// history (rows changed in a frame it never saw would stay stale), and the
+// union of the ranges on the way.
+TEST(RowsChangedSince, FollowsTheChainBackToTheHeldFrame)
+{
+    // Frames 10 <- 11 <- 12 <- 13, each naming the one before as its base.
+    const std::deque<KvmSampleChange> history = {{11, 10, 4, 6}, {12, 11, 0, 0}, {13, 12, 20, 22}};
+    struct Case
+    {
+        uint64_t since;
+        bool known;
+        size_t first, end;
+    } cases[] = {
+        {12, true, 20, 22}, // one frame back
+        {11, true, 20, 22}, // through a frame that changed nothing
+        {10, true, 4, 22},  // the union of both ranges
+        {9, false, 0, 0},   // older than the history
+        {0, false, 0, 0},   // holds nothing known
+    };
+    for (const Case &c : cases) {
+        size_t first = 99, end = 99;
+        EXPECT_EQ(kvm::rowsChangedSince(history, c.since, first, end), c.known) << c.since;
+        if (c.known) {
+            EXPECT_EQ(first, c.first) << c.since;
+            EXPECT_EQ(end, c.end) << c.since;
+        }
+    }
+    // A frame in between that was not compared (another size, a new stream).
+    const std::deque<KvmSampleChange> broken = {{11, 10, 4, 6}, {12, 0, 0, 48}, {13, 12, 1, 2}};
+    size_t first = 0, end = 0;
+    EXPECT_FALSE(kvm::rowsChangedSince(broken, 10, first, end));
+    EXPECT_TRUE(kvm::rowsChangedSince(broken, 12, first, end));
+    // A gap in the records.
+    const std::deque<KvmSampleChange> gap = {{11, 10, 4, 6}, {13, 12, 1, 2}};
+    EXPECT_FALSE(kvm::rowsChangedSince(gap, 10, first, end));
+}
 
 // Catches rows compared across frames that are laid out differently (another
 // size or code), which would let a view keep the old picture.
