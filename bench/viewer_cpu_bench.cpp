@@ -261,6 +261,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "viewer_cpu_bench: no X display (run it under xvfb-run)\n");
         return kSkipped;
     }
+    // The device layer's lines name the capture format chosen (off by default).
+    setenv("QT_LOGGING_RULES", "velmo.device.debug=true", 0);
     e2e::VelmoSession session;
     e2e::VelmoSession::Options options;
     options.signal = "1920x1080";

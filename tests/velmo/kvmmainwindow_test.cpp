@@ -29,6 +29,7 @@
 #include "menuviewsimple.h"
 #include "vdev_test_main.h"
 #include "vt_screen.h"
+#include "window_test_fixture.h"
 
 namespace {
 
@@ -38,21 +39,9 @@ bool near(QRgb got, vt::Rgb want)
            std::abs(qBlue(got) - want.b) < 40;
 }
 
-class Window : public VirtualDeviceTest
+class Window : public WindowTest
 {
 protected:
-    void open()
-    {
-        win = std::make_unique<KvmMainWindow>();
-        win->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
-    }
-    void TearDown() override
-    {
-        win.reset();
-        VirtualDeviceTest::TearDown();
-    }
-
     QString hint() const { return win->findChild<QLabel *>("hostKeyHint")->text(); }
     // True once the window has a device in use: "Reconnect remote USB" is
     // enabled exactly then. A signal spy made after the window would miss a
@@ -103,8 +92,6 @@ protected:
         }
         return true;
     }
-
-    std::unique_ptr<KvmMainWindow> win;
 };
 
 } // namespace
@@ -397,23 +384,7 @@ TEST_F(Window, TooFewCaptureBuffersEndTheEventLoopWithStatusOne)
 
 namespace {
 
-// X11 keycodes (the view translates native codes, as on a real X server).
-constexpr quint32 kKeyA = 38;
-constexpr quint32 kKeyF = 41;
-constexpr quint32 kRightControl = 105;
-
-void sendKey(QWidget *to, quint32 keycode, bool press)
-{
-    QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, keycode, 0,
-                    0);
-    QApplication::sendEvent(to, &event);
-}
-
-void tapKey(QWidget *to, quint32 keycode)
-{
-    sendKey(to, keycode, true);
-    sendKey(to, keycode, false);
-}
+using namespace windowtest;
 
 // The reports of one kind and id the device received, as hex.
 QStringList reports(int handle, vt::HidReportKind kind, uint8_t id)

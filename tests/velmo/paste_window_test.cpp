@@ -26,26 +26,11 @@
 #include "pastetyper.h"
 #include "vdev_test_main.h"
 #include "vt_screen.h"
+#include "window_test_fixture.h"
 
 namespace {
 
-// X11 keycodes (the view translates native codes, as on a real X server).
-constexpr quint32 kKeyA = 38;
-constexpr quint32 kKeyV = 55;
-constexpr quint32 kRightControl = 105;
-
-void sendKey(QWidget *to, quint32 keycode, bool press)
-{
-    QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, keycode, 0,
-                    0);
-    QApplication::sendEvent(to, &event);
-}
-
-void tapKey(QWidget *to, quint32 keycode)
-{
-    sendKey(to, keycode, true);
-    sendKey(to, keycode, false);
-}
+using namespace windowtest;
 
 // The keyboard reports (id 1) the device received, as hex.
 QStringList keyboardReports(int handle)
@@ -85,20 +70,9 @@ QStringList typed(uint8_t usage, bool shift = false)
     return r;
 }
 
-class PasteWindow : public VirtualDeviceTest
+class PasteWindow : public WindowTest
 {
 protected:
-    void open()
-    {
-        win = std::make_unique<KvmMainWindow>();
-        win->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
-    }
-    void TearDown() override
-    {
-        win.reset();
-        VirtualDeviceTest::TearDown();
-    }
     // True once the window has a device in use ("Reconnect remote USB" is
     // enabled exactly then) and the controller has polled the target's size
     // at least once: the first poll reopens the device for that size, and
@@ -190,8 +164,6 @@ protected:
             text += char(s->text[i].load());
         return text;
     }
-
-    std::unique_ptr<KvmMainWindow> win;
 };
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "KvmWidget.h"
 #include "vdev_test_main.h"
 #include "vt_screen.h"
+#include "window_test_fixture.h"
 
 namespace {
 
@@ -72,21 +73,9 @@ int shownRate(const QLabel *label)
     return label->isVisible() && m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
-class StreamStatus : public VirtualDeviceTest
+class StreamStatus : public WindowTest
 {
 protected:
-    void open()
-    {
-        win = std::make_unique<KvmMainWindow>();
-        win->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
-    }
-    void TearDown() override
-    {
-        win.reset();
-        VirtualDeviceTest::TearDown();
-    }
-
     KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
     QLabel *captureLabel() const { return win->findChild<QLabel *>("captureFormat"); }
     QLabel *rateLabel() const { return win->findChild<QLabel *>("framesShown"); }
@@ -110,8 +99,6 @@ protected:
     {
         return view()->streamState() == KvmWidget::StreamState::Streaming && showsTargetScreen();
     }
-
-    std::unique_ptr<KvmMainWindow> win;
 };
 
 } // namespace

@@ -78,7 +78,8 @@ ModeTable makeBroadcastRates()
 {
     // A source at the television rate: 1001/60000 s per frame, which a
     // reader must not round to 60.
-    const std::vector<FrameSizeMode> sizes = {{1920, 1080, {{1, 60}}}, {1280, 720, {{1001, 60000}}}};
+    const std::vector<FrameSizeMode> sizes = {{1920, 1080, {{1, 60}}},
+                                              {1280, 720, {{1001, 60000}}}};
     ModeTable t;
     t.formats = {
         {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, sizes},
