@@ -121,14 +121,7 @@ int main(int argc, char **argv)
     const double fpsDuring = double(session.state()->framesProduced.load() - framesBefore) * 1e9 /
                              double(e2e::monotonicNs() - typingFrom);
 
-    // The capture format the viewer chose last, as it logs it.
-    const std::string log = session.log();
-    const std::string tag = "FOUND PREFERRED FORMAT: ";
-    const std::size_t chosen = log.rfind(tag);
-    const std::string format =
-        chosen == std::string::npos
-            ? "?"
-            : log.substr(chosen + tag.size(), log.find('\n', chosen) - chosen - tag.size());
+    const std::string format = session.captureFormat();
     std::printf("# 1920x1080 target, capture %s; frames delivered: %.1f/s idle, %.1f/s while "
                 "typing\n",
                 format.c_str(), fpsIdle, fpsDuring);

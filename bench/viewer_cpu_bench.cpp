@@ -261,8 +261,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "viewer_cpu_bench: no X display (run it under xvfb-run)\n");
         return kSkipped;
     }
-    // The device layer's lines name the capture format chosen (off by default).
-    setenv("QT_LOGGING_RULES", "velmo.device.debug=true", 0);
     e2e::VelmoSession session;
     e2e::VelmoSession::Options options;
     options.signal = "1920x1080";
@@ -287,13 +285,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const e2e::Rect picture = session.picture();
-    const std::string log = session.log();
-    const std::string tag = "FOUND PREFERRED FORMAT: ";
-    const std::size_t chosen = log.rfind(tag);
-    const std::string format =
-        chosen == std::string::npos
-            ? "?"
-            : log.substr(chosen + tag.size(), log.find('\n', chosen) - chosen - tag.size());
+    const std::string format = session.captureFormat();
     std::printf("# capture %s, screen %dx%d, picture shown at %dx%d, %d s per case after %d s\n",
                 format.c_str(), screenW, screenH, picture.w, picture.h, seconds, warmUp);
     std::fflush(stdout);

@@ -33,12 +33,6 @@
 
 namespace {
 
-bool near(QRgb got, vt::Rgb want)
-{
-    return std::abs(qRed(got) - want.r) < 40 && std::abs(qGreen(got) - want.g) < 40 &&
-           std::abs(qBlue(got) - want.b) < 40;
-}
-
 class Window : public WindowTest
 {
 protected:
@@ -54,7 +48,6 @@ protected:
     }
     int page() const { return win->findChild<QStackedLayout *>()->currentIndex(); }
     KvmController *controller() const { return win->findChild<KvmController *>(); }
-    KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
     MenuViewSimple *devicesMenu() const { return win->findChild<MenuViewSimple *>("menuDevices"); }
     QComboBox *toolbarCombo() const
     {
@@ -75,22 +68,6 @@ protected:
         for (int i = 0; i < combo->count(); ++i)
             texts << combo->itemText(i);
         return texts;
-    }
-
-    // True once every colour bar of the virtual target screen shows in the view.
-    bool showsTargetScreen() const
-    {
-        const QImage shot = view()->grab().toImage();
-        const QRect area = view()->imageArea();
-        if (area.width() < 64 || area.height() < 64)
-            return false;
-        for (int i = 0; i < vt::kBarCount; ++i) {
-            const int x = area.left() + int((i + 0.5) * area.width() / vt::kBarCount);
-            const int y = area.top() + area.height() / 5;
-            if (!near(shot.pixel(x, y), vt::kBarColours[i]))
-                return false;
-        }
-        return true;
     }
 };
 

@@ -93,7 +93,6 @@ protected:
                    },
                    10000);
     }
-    KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
     KvmController *controller() const { return win->findChild<KvmController *>(); }
     PasteTyper *typer() const { return win->findChild<PasteTyper *>(); }
     QAction *pasteAction() const { return win->findChild<QAction *>("pasteAsKeystrokesAction"); }

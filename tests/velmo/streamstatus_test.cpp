@@ -23,11 +23,7 @@
 
 namespace {
 
-bool near(QRgb got, vt::Rgb want, int tolerance = 40)
-{
-    return std::abs(qRed(got) - want.r) < tolerance && std::abs(qGreen(got) - want.g) < tolerance &&
-           std::abs(qBlue(got) - want.b) < tolerance;
-}
+using windowtest::near;
 
 // What is drawn on the black view: how many pixels are not black, where they
 // lie and how many of them have the given colour.
@@ -76,25 +72,9 @@ int shownRate(const QLabel *label)
 class StreamStatus : public WindowTest
 {
 protected:
-    KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
     QLabel *captureLabel() const { return win->findChild<QLabel *>("captureFormat"); }
     QLabel *rateLabel() const { return win->findChild<QLabel *>("framesShown"); }
 
-    // True once every colour bar of the virtual target screen shows in the view.
-    bool showsTargetScreen() const
-    {
-        const QImage shot = view()->grab().toImage();
-        const QRect area = view()->imageArea();
-        if (area.width() < 64 || area.height() < 64)
-            return false;
-        for (int i = 0; i < vt::kBarCount; ++i) {
-            const int x = area.left() + int((i + 0.5) * area.width() / vt::kBarCount);
-            const int y = area.top() + area.height() / 5;
-            if (!near(shot.pixel(x, y), vt::kBarColours[i]))
-                return false;
-        }
-        return true;
-    }
     bool streaming() const
     {
         return view()->streamState() == KvmWidget::StreamState::Streaming && showsTargetScreen();

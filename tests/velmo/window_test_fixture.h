@@ -2,16 +2,31 @@
 // its view, shared by the window tests.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QTest>
 
 #include "KvmMainWindow.h"
+#include "KvmWidget.h"
 #include "vdev_test_main.h"
+#include "vt_screen.h"
+
+namespace windowtest {
+
+// A pixel of the view near a colour of the virtual target's screen.
+inline bool near(QRgb got, vt::Rgb want, int tolerance = 40)
+{
+    return std::abs(qRed(got) - want.r) < tolerance && std::abs(qGreen(got) - want.g) < tolerance &&
+           std::abs(qBlue(got) - want.b) < tolerance;
+}
+
+} // namespace windowtest
 
 class WindowTest : public VirtualDeviceTest
 {
@@ -26,6 +41,24 @@ protected:
     {
         win.reset();
         VirtualDeviceTest::TearDown();
+    }
+
+    KvmWidget *view() const { return win->findChild<KvmWidget *>("kvmView"); }
+
+    // True once every colour bar of the virtual target screen shows in the view.
+    bool showsTargetScreen() const
+    {
+        const QImage shot = view()->grab().toImage();
+        const QRect area = view()->imageArea();
+        if (area.width() < 64 || area.height() < 64)
+            return false;
+        for (int i = 0; i < vt::kBarCount; ++i) {
+            const int x = area.left() + int((i + 0.5) * area.width() / vt::kBarCount);
+            const int y = area.top() + area.height() / 5;
+            if (!windowtest::near(shot.pixel(x, y), vt::kBarColours[i]))
+                return false;
+        }
+        return true;
     }
 
     std::unique_ptr<KvmMainWindow> win;

@@ -212,6 +212,9 @@ bool VelmoSession::start(const Options &options)
     // Settings of its own: the viewer writes them when it closes.
     env.push_back("XDG_CONFIG_HOME=" + config);
     env.push_back("QT_QPA_PLATFORM=xcb");
+    // The device layer's lines (off by default) name the capture format.
+    if (!std::getenv("QT_LOGGING_RULES"))
+        env.push_back("QT_LOGGING_RULES=velmo.device.debug=true");
     std::vector<char *> argv, envp;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -579,6 +582,17 @@ int VelmoSession::closeAndWait(int timeoutMs)
     if (!waitUntil([&] { return ::access(path.c_str(), R_OK) == 0; }, timeoutMs))
         return -1;
     return std::atoi(readFile(path).c_str());
+}
+
+std::string VelmoSession::captureFormat() const
+{
+    const std::string text = log();
+    const std::string tag = "FOUND PREFERRED FORMAT: ";
+    const std::size_t chosen = text.rfind(tag);
+    if (chosen == std::string::npos)
+        return "?";
+    const std::size_t from = chosen + tag.size();
+    return text.substr(from, text.find('\n', from) - from);
 }
 
 std::string VelmoSession::log() const

@@ -144,6 +144,9 @@ public:
 
     // Velmo's and velmo-sim's output so far, for failure messages.
     std::string log() const;
+    // The capture format Velmo chose last, as its device layer logs it
+    // ("1920x1080, PixFmt: YU12, FPS: 60"), or "?".
+    std::string captureFormat() const;
 
 private:
     enum class Cells
