@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QImage>
 #include <QTest>
@@ -113,6 +114,13 @@ TEST_P(Visibility, FramesAreTakenButNotConvertedWhileTheViewCannotBeSeen)
     // A request already under way when the view went may still convert.
     const uint64_t settle = taken();
     ASSERT_TRUE(waitUntil([&] { return taken() >= settle + 2; }, 5000));
+    // The video thread has handed over any frame it converted before: the
+    // repaints that frame asked for (a queued call, then the update it
+    // posts) are not the hidden view's, and are let through before counting.
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 
     PaintCounter counter;
     view()->installEventFilter(&counter);
