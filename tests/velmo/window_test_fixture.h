@@ -26,6 +26,25 @@ inline bool near(QRgb got, vt::Rgb want, int tolerance = 40)
            std::abs(qBlue(got) - want.b) < tolerance;
 }
 
+// X11 keycodes (the view translates native codes, as on a real X server).
+constexpr quint32 kKeyA = 38;
+constexpr quint32 kKeyF = 41;
+constexpr quint32 kKeyV = 55;
+constexpr quint32 kRightControl = 105;
+
+inline void sendKey(QWidget *to, quint32 keycode, bool press)
+{
+    QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, keycode, 0,
+                    0);
+    QApplication::sendEvent(to, &event);
+}
+
+inline void tapKey(QWidget *to, quint32 keycode)
+{
+    sendKey(to, keycode, true);
+    sendKey(to, keycode, false);
+}
+
 } // namespace windowtest
 
 class WindowTest : public VirtualDeviceTest
@@ -63,26 +82,3 @@ protected:
 
     std::unique_ptr<KvmMainWindow> win;
 };
-
-namespace windowtest {
-
-// X11 keycodes (the view translates native codes, as on a real X server).
-constexpr quint32 kKeyA = 38;
-constexpr quint32 kKeyF = 41;
-constexpr quint32 kKeyV = 55;
-constexpr quint32 kRightControl = 105;
-
-inline void sendKey(QWidget *to, quint32 keycode, bool press)
-{
-    QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, keycode, 0,
-                    0);
-    QApplication::sendEvent(to, &event);
-}
-
-inline void tapKey(QWidget *to, quint32 keycode)
-{
-    sendKey(to, keycode, true);
-    sendKey(to, keycode, false);
-}
-
-} // namespace windowtest

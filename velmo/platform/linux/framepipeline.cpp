@@ -436,9 +436,10 @@ int FramePipeline::refreshRows(const V4l2KvmSample &captured, size_t first, size
         first = 0;
         end = h;
     }
-    // The conversion starts a pair of rows at an even row.
+    // Whole pairs of rows: the conversion starts a pair at an even row.
     first = std::min<size_t>(first & ~size_t(1), h);
-    end = std::min<size_t>(std::max(end, first) + (std::max(end, first) & 1), h);
+    end = std::max(end, first);
+    end = std::min<size_t>(end + (end & 1), h);
     if (first >= end)
         return 0;
     uint8_t *dst = frame.data(0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
@@ -198,6 +199,17 @@ struct ChangeCase
 
 class ChangedRows : public ::testing::TestWithParam<ChangeCase>
 {
+protected:
+    static constexpr uint64_t w = 64, h = 48;
+
+    // A random frame, and the same frame with the case's byte changed.
+    static std::pair<V4l2KvmSample, V4l2KvmSample> framesWithChange(const ChangeCase &c)
+    {
+        V4l2KvmSample a = randomFrame(c.code, w, h, 7);
+        V4l2KvmSample b = a;
+        b.data(c.plane)[c.row * b.lineSize(c.plane) + 5] ^= 0x5a;
+        return {std::move(a), std::move(b)};
+    }
 };
 
 // Catches a view that keeps stale rows on screen: a change in a chroma row
@@ -206,10 +218,7 @@ class ChangedRows : public ::testing::TestWithParam<ChangeCase>
 TEST_P(ChangedRows, CoverEveryConvertedRowThatDiffers)
 {
     const ChangeCase &c = GetParam();
-    const uint64_t w = 64, h = 48;
-    const V4l2KvmSample a = randomFrame(c.code, w, h, 7);
-    V4l2KvmSample b = a;
-    b.data(c.plane)[c.row * b.lineSize(c.plane) + 5] ^= 0x5a;
+    const auto [a, b] = framesWithChange(c);
 
     size_t first = 99, end = 99;
     ASSERT_TRUE(kvm::changedRows(a, b, first, end)) << c.name;
@@ -239,10 +248,7 @@ TEST_P(ChangedRows, CoverEveryConvertedRowThatDiffers)
 TEST_P(ChangedRows, RefreshingOnlyThemGivesTheWholeConversion)
 {
     const ChangeCase &c = GetParam();
-    const uint64_t w = 64, h = 48;
-    const V4l2KvmSample a = randomFrame(c.code, w, h, 7);
-    V4l2KvmSample b = a;
-    b.data(c.plane)[c.row * b.lineSize(c.plane) + 5] ^= 0x5a;
+    auto [a, b] = framesWithChange(c);
     // A luma change starting at an odd row and running into the next pair.
     if (c.plane == 0 && c.code != KVM_PIX_FMT_YUYV) {
         b = a;
