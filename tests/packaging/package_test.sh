@@ -81,7 +81,7 @@ done
 echo "== lintian"
 # Errors and warnings fail; a warning kept on purpose is overridden, with the
 # reason, in the package's own lintian overrides. Infos are shown only.
-lintian --info --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
     fail "lintian"$'\n'"$(cat "$work/lintian.log")"
 cat "$work/lintian.log"
 
