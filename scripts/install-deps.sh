@@ -18,7 +18,7 @@ packages=(
     gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg
     fonts-dejavu-core poppler-utils
     qemu-system-x86 linux-image-amd64 busybox-static udev
-    dpkg-dev desktop-file-utils appstream
+    dpkg-dev desktop-file-utils appstream lintian man-db
 )
 
 SUDO=""
