@@ -1,6 +1,7 @@
 #include "framereuse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -175,6 +176,12 @@ int FrameReuse::refreshRows(const V4l2KvmSample &captured, size_t first, size_t 
 }
 
 namespace kvm {
+
+uint64_t nextFrameSequence()
+{
+    static std::atomic<uint64_t> sequence{0};
+    return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool rowsChangedSince(const std::deque<KvmSampleChange> &history, uint64_t since, size_t &first,
                       size_t &end)

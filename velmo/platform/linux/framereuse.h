@@ -147,6 +147,9 @@ private:
 
 namespace kvm {
 
+// A new frame number, unique in the process (KvmSampleChange::sequence).
+uint64_t nextFrameSequence();
+
 // Rows [first, end) that differ between the frame numbered `since` and the
 // last one in `history` (change records of consecutive frames, oldest
 // first): the union of the records after `since`. False when the history

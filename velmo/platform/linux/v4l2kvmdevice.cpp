@@ -169,6 +169,12 @@ std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat>
     return std::nullopt;
 }
 
+VideoCounters &videoCounters()
+{
+    static VideoCounters counters;
+    return counters;
+}
+
 std::chrono::milliseconds readTimeoutFromValue(const char *value, bool &malformed)
 {
     malformed = false;
@@ -239,9 +245,10 @@ struct V4l2KvmDevicePriv
     // none or a stop is pending. endRequest ends it.
     V4l2Device *beginRequest();
     void endRequest();
-    // Waits for the next frame of the driver; false when the wait was
-    // stopped or the read failed (logged).
-    bool readFrame(V4l2Device &device, V4l2KvmSample &captured);
+    // Waits for the next frame of the driver and reads it into `captured`,
+    // or gives it straight back unread when that is null; false when the
+    // wait was stopped or the read failed (logged).
+    bool takeFrame(V4l2Device &device, V4l2KvmSample *captured);
     Shape shapeOf(const V4l2KvmSample &captured, uint64_t viewportWidth, uint64_t viewportHeight);
     // Makes the frame to show (and, when wanted, the unscaled one) as the
     // plan says; `result` is libyuv's. False when there was no memory for
@@ -466,22 +473,6 @@ bool V4l2KvmDevice::doGetFirmwareVersion(std::string &version)
     return m_parent ? m_parent->getFirmwareVersion(version) : false;
 }
 
-namespace kvm {
-
-VideoCounters &videoCounters()
-{
-    static VideoCounters counters;
-    return counters;
-}
-
-uint64_t nextFrameSequence()
-{
-    static std::atomic<uint64_t> sequence{0};
-    return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-} // namespace kvm
-
 V4l2Device *V4l2KvmDevicePriv::beginRequest()
 {
     std::lock_guard<std::mutex> lock(deviceMutex);
@@ -505,10 +496,11 @@ void V4l2KvmDevicePriv::endRequest()
     requestEnded.notify_all();
 }
 
-bool V4l2KvmDevicePriv::readFrame(V4l2Device &capture, V4l2KvmSample &captured)
+bool V4l2KvmDevicePriv::takeFrame(V4l2Device &capture, V4l2KvmSample *captured)
 {
     std::error_code ec;
-    if (!capture.getFrame(captured, ec)) {
+    const bool taken = captured ? capture.getFrame(*captured, ec) : capture.discardFrame(ec);
+    if (!taken) {
         if (ec == std::errc::interrupted)
             logInterrupted();
         return false;
@@ -584,14 +576,7 @@ bool V4l2KvmDevice::doDiscardVideoFrame() const
     if (!device)
         return false;
     kvm::ScopeGuard ended([&p] { p.endRequest(); });
-    std::error_code ec;
-    if (!device->discardFrame(ec)) {
-        if (ec == std::errc::interrupted)
-            logInterrupted();
-        return false;
-    }
-    kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return p.takeFrame(*device, nullptr);
 }
 
 bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
@@ -606,7 +591,7 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
     kvm::ScopeGuard ended([&p] { p.endRequest(); });
 
     V4l2KvmSample captured;
-    if (!p.readFrame(*device, captured))
+    if (!p.takeFrame(*device, &captured))
         return false;
     const auto t0 = V4l2KvmDevicePriv::Clock::now();
     const V4l2KvmDevicePriv::Shape shape = p.shapeOf(captured, viewportWidth, viewportHeight);

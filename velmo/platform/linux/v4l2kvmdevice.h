@@ -251,8 +251,6 @@ struct VideoCounters
     std::atomic<uint64_t> converted{0};
 };
 VideoCounters &videoCounters();
-// A new frame number, unique in the process (KvmSampleChange::sequence).
-uint64_t nextFrameSequence();
 
 // The largest frame the viewer takes from a driver (8K in both directions):
 // a mode above it is never chosen, and a driver that answers with one fails
