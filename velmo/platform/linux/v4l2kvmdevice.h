@@ -1,5 +1,7 @@
 // The video function of the device: a V4L2 streaming client on the device's
 // video node, and the frame request that converts and scales what it captures.
+// The pixel work is FramePipeline's (framepipeline.h); which buffer a frame is
+// made in and which of its rows changed is FrameReuse's (framereuse.h).
 //
 // Threads: V4l2KvmDevice::doOpen and the report operations run on the
 // controller's worker thread, doGetVideoFrame on its video thread, and
