@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 #include <libyuv/convert_argb.h>
@@ -424,94 +423,7 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
     return result;
 }
 
-int FramePipeline::refreshRows(const V4l2KvmSample &captured, size_t first, size_t end,
-                               V4l2KvmSample &frame)
-{
-    const uint64_t w = captured.width();
-    const uint64_t h = captured.height();
-    const size_t argbStride = w * 4;
-    if (frame.pixelFormat() != KVM_PIX_FMT_BA24 || frame.width() != w || frame.height() != h ||
-        frame.lineSize(0) != argbStride || !frame.data(0)) {
-        frame = m_pool->acquire(KVM_PIX_FMT_BA24, w, h);
-        first = 0;
-        end = h;
-    }
-    // Whole pairs of rows: the conversion starts a pair at an even row.
-    first = std::min<size_t>(first & ~size_t(1), h);
-    end = std::max(end, first);
-    end = std::min<size_t>(end + (end & 1), h);
-    if (first >= end)
-        return 0;
-    uint8_t *dst = frame.data(0);
-    const int r = kvm::convertRows(captured, dst + first * argbStride, first, end);
-    if (r < 0)
-        std::memset(dst, 0, frame.size());
-    return r;
-}
-
 namespace kvm {
-
-bool rowsChangedSince(const std::deque<KvmSampleChange> &history, uint64_t since, size_t &first,
-                      size_t &end)
-{
-    first = end = 0;
-    if (since == 0)
-        return false;
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        if (it->sequence == since)
-            return true;
-        if (it->base == 0 ||
-            (std::next(it) != history.rend() && std::next(it)->sequence != it->base))
-            return false;
-        if (it->firstRow < it->endRow) {
-            const bool none = first >= end;
-            first = none ? it->firstRow : std::min(first, it->firstRow);
-            end = none ? it->endRow : std::max(end, it->endRow);
-        }
-        if (it->base == since)
-            return true;
-    }
-    return false;
-}
-
-bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, size_t &end)
-{
-    const size_t h = a.height();
-    first = 0;
-    end = h;
-    const uint32_t code = a.pixelFormat();
-    if (code != KVM_PIX_FMT_YU12 && code != KVM_PIX_FMT_NV12 && code != KVM_PIX_FMT_YUYV)
-        return false;
-    if (b.pixelFormat() != code || b.width() != a.width() || b.height() != h ||
-        b.lineSize(0) != a.lineSize(0) || b.size() != a.size() || !a.data(0) || !b.data(0))
-        return false;
-    first = h;
-    end = 0;
-    for (size_t plane = 0; plane < a.planes(); ++plane) {
-        // 4:2:0 chroma planes have a row for every two rows of the picture.
-        const size_t step = plane == 0 ? 1 : 2;
-        const size_t rows = (h + step - 1) / step;
-        const size_t stride = a.lineSize(plane);
-        const uint8_t *pa = a.data(plane);
-        const uint8_t *pb = b.data(plane);
-        auto same = [&](size_t r) {
-            return std::memcmp(pa + r * stride, pb + r * stride, stride) == 0;
-        };
-        size_t top = 0;
-        while (top < rows && same(top))
-            ++top;
-        if (top == rows)
-            continue;
-        size_t bottom = rows;
-        while (bottom > top && same(bottom - 1))
-            --bottom;
-        first = std::min(first, top * step);
-        end = std::max(end, std::min(h, bottom * step));
-    }
-    if (first >= end)
-        first = end = 0;
-    return true;
-}
 
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1)
 {

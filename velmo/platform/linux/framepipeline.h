@@ -15,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,13 +83,6 @@ public:
     int process(const V4l2KvmSample &captured, uint64_t outWidth, uint64_t outHeight,
                 bool wantConverted, V4l2KvmSample &scaled, V4l2KvmSample &converted);
 
-    // Brings `frame`, an ARGB frame at capture size made from an earlier
-    // capture, up to date with `captured` where rows [first, end) differ
-    // (widened to whole pairs of rows, which a 4:2:0 chroma row colours).
-    // Byte for byte what process() makes of `captured`. One thread: a
-    // whole-frame change is better served by process().
-    int refreshRows(const V4l2KvmSample &captured, size_t first, size_t end, V4l2KvmSample &frame);
-
     const std::shared_ptr<FrameBufferPool> &pool() const { return m_pool; }
     unsigned threads() const { return m_helper.joinable() ? 2 : 1; }
 
@@ -126,24 +118,10 @@ private:
 
 namespace kvm {
 
-// Rows [first, end) that differ between the frame numbered `since` and the
-// last one in `history` (change records of consecutive frames, oldest
-// first): the union of the records after `since`. False when the history
-// does not lead back to that frame unbroken.
-bool rowsChangedSince(const std::deque<KvmSampleChange> &history, uint64_t since, size_t &first,
-                      size_t &end);
-
 // libyuv's conversion of rows [row0, row1) of a captured frame into ARGB rows
 // of 4 x width bytes starting at dst; -1 for a code it cannot convert. row0
 // is even. Reads the planes where the sample's Layout puts them, nothing
 // past its size.
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1);
-
-// Rows [first, end) of plane 0 outside which two captured frames of the same
-// code, size and stride hold the same bytes (a chroma row counts for the two
-// rows it colours); an empty range when they are equal. False when the
-// frames cannot be compared (another layout, or a code that is not
-// converted), and then every row counts as changed.
-bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, size_t &end);
 
 } // namespace kvm

@@ -3,15 +3,20 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 
 #include <sys/eventfd.h>
 
 #include "framepipeline.h"
+#include "framereuse.h"
 #include "paddings.h"
 
 namespace {
@@ -23,9 +28,6 @@ constexpr std::chrono::milliseconds kDefaultReadTimeout{2000};
 // request to end (V4l2KvmDevicePriv::stopAndLock), however long it takes.
 constexpr std::chrono::milliseconds kStopGrace{500};
 constexpr uint64_t kStatisticsFrames = 60;
-// Frames whose changes are kept: a recycled buffer comes back one or two
-// frames later, a few more when painting lags.
-constexpr size_t kChangeHistory = 8;
 
 std::ostream &operator<<(std::ostream &os, const KvmVideoFormat &f)
 {
@@ -49,6 +51,11 @@ void sleepFully(std::chrono::milliseconds duration)
     const auto until = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_until(until);
+}
+
+void logInterrupted()
+{
+    std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
 }
 
 int64_t microsecondsSince(std::chrono::steady_clock::time_point t0)
@@ -162,6 +169,12 @@ std::optional<KvmVideoFormat> chooseVideoFormat(const std::deque<KvmVideoFormat>
     return std::nullopt;
 }
 
+VideoCounters &videoCounters()
+{
+    static VideoCounters counters;
+    return counters;
+}
+
 std::chrono::milliseconds readTimeoutFromValue(const char *value, bool &malformed)
 {
     malformed = false;
@@ -185,6 +198,114 @@ std::chrono::milliseconds readTimeoutFromValue(const char *value, bool &malforme
 
 } // namespace kvm
 
+// What one video function keeps between calls. The worker thread opens and
+// reads size reports, the video thread requests frames; the comments on the
+// fields say who touches what.
+struct V4l2KvmDevicePriv
+{
+    using Clock = std::chrono::steady_clock;
+
+    // How a captured frame is shown: its size, the size it is scaled to, and
+    // the input resolution that decided that.
+    struct Shape
+    {
+        uint64_t srcWidth = 0, srcHeight = 0;
+        uint64_t outWidth = 0, outHeight = 0;
+        KvmInputScreenResolutionReport inputResolution{0, 0, 0};
+
+        bool valid() const
+        {
+            return srcWidth != 0 && srcHeight != 0 && outWidth != 0 && outHeight != 0;
+        }
+    };
+
+    V4l2KvmDevicePriv();
+
+    void resetTimeout() { lastRequestTime = Clock::now(); }
+    // The timeout of a frame request from TOVRIN3_READ_TIMEOUT, read at each
+    // call (see kvm::readTimeoutFromValue); a malformed value is reported once.
+    std::chrono::milliseconds readTimeout();
+    // The capture device's interrupt handler: non-zero when the request
+    // should stop waiting (a stop request, or the read timeout passed).
+    int interruptHandler();
+
+    // Raises requestStop and wakes a frame request waiting for a frame, from
+    // any thread.
+    void stop();
+    // Raises the stop request, then waits until no frame request runs; returns
+    // with deviceMutex held, so that none starts until the caller is done.
+    std::unique_lock<std::mutex> stopAndLock();
+
+    void setInputResolution(const KvmInputScreenResolutionReport &report);
+    KvmInputScreenResolutionReport getInputResolution() const;
+
+    // The steps of a frame request, video thread only.
+    //
+    // Starts a request: the capture device, or null (logged) when there is
+    // none or a stop is pending. endRequest ends it.
+    V4l2Device *beginRequest();
+    void endRequest();
+    // Waits for the next frame of the driver and reads it into `captured`,
+    // or gives it straight back unread when that is null; false when the
+    // wait was stopped or the read failed (logged).
+    bool takeFrame(V4l2Device &device, V4l2KvmSample *captured);
+    Shape shapeOf(const V4l2KvmSample &captured, uint64_t viewportWidth, uint64_t viewportHeight);
+    // Makes the frame to show (and, when wanted, the unscaled one) as the
+    // plan says; `result` is libyuv's. False when there was no memory for
+    // the frame: only this one is lost.
+    bool convert(const V4l2KvmSample &captured, const Shape &shape, FrameReuse::Plan &plan,
+                 bool wantConverted, V4l2KvmSample &scaled, V4l2KvmSample &converted, int &result);
+    // Keeps the captured frame to compare the next one with when it is a copy
+    // of its own; a buffer lent by the driver goes back to it here.
+    void releaseCapture(const V4l2Device &device, V4l2KvmSample captured,
+                        const FrameReuse::Plan &plan);
+    // Adds the request's time to the statistics and logs them every 60 frames.
+    void countFrame(Clock::time_point t0, const Shape &shape);
+    void logStatistics(const Shape &shape);
+
+    // Set while an open replaces the capture device, or after a stop until
+    // the next open; a frame request sees it through the interrupt handler.
+    std::atomic<bool> requestStop{false};
+    // Written under deviceMutex (by an open, or by a request as it starts) and
+    // read by the interrupt handler in that request's thread.
+    Clock::time_point lastRequestTime{};
+    // Written by the worker thread's size-report path, read by every frame
+    // request on the video thread; always copied whole under the mutex so a
+    // frame never mixes two reports.
+    KvmInputScreenResolutionReport inputResolution{0, 0, 0};
+    std::unique_ptr<V4l2Device> device;
+    // Statistics of the frame path; request thread only.
+    uint64_t timeCount = 0;
+    std::map<std::string, int64_t> times;
+    int64_t timeTotal = 0;
+
+    // Protects inputResolution.
+    mutable std::mutex inputResolutionMutex;
+    // Protects device, pipeline, fatalError and requestRunning. A frame
+    // request holds it only to start and to end; an open holds it from the
+    // moment no request runs until the new device streams, so a request never
+    // sees a device being replaced or half set up.
+    std::mutex deviceMutex;
+    // Signalled when a frame request ends (requestRunning goes false).
+    std::condition_variable requestEnded;
+    bool requestRunning = false;
+    // An eventfd in the poll set of every frame request: stop() makes it
+    // readable so that the waiting request ends at once instead of after its
+    // select timeout or the read timeout.
+    kvm::UniqueFd stopEvent;
+    // Buffers and the helper thread of the frame path; set up by the first
+    // open, used by frame requests.
+    std::unique_ptr<FramePipeline> pipeline;
+    // Frames shown at capture size made in the buffers of earlier ones, and
+    // the change records of every frame. Request thread only.
+    FrameReuse reuse;
+    // The last malformed TOVRIN3_READ_TIMEOUT value reported, so that a
+    // value is complained about once and not every 500 ms. Request thread only.
+    std::optional<std::string> reportedTimeoutValue;
+    // Why the last open failed in a way the program cannot go on from.
+    std::string fatalError;
+};
+
 std::chrono::milliseconds V4l2KvmDevicePriv::readTimeout()
 {
     const char *value = std::getenv("TOVRIN3_READ_TIMEOUT");
@@ -196,6 +317,15 @@ std::chrono::milliseconds V4l2KvmDevicePriv::readTimeout()
         reportedTimeoutValue = value;
     }
     return timeout;
+}
+
+int V4l2KvmDevicePriv::interruptHandler()
+{
+    const auto elapsed = Clock::now() - lastRequestTime;
+    if (elapsed < readTimeout())
+        return requestStop.load() ? 1 : 0;
+    std::clog << "V4L2 interrupt handler: timeout\n";
+    return 1;
 }
 
 V4l2KvmDevicePriv::V4l2KvmDevicePriv() : stopEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
@@ -271,13 +401,7 @@ bool V4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool
         [[maybe_unused]] const ssize_t n = ::read(p.stopEvent.get(), &count, sizeof count);
     }
     p.requestStop.store(false);
-    p.device->setInterruptHandler([&p]() -> int {
-        const auto elapsed = V4l2KvmDevicePriv::Clock::now() - p.lastRequestTime;
-        if (elapsed < p.readTimeout())
-            return p.requestStop.load() ? 1 : 0;
-        std::clog << "V4L2 interrupt handler: timeout\n";
-        return 1;
-    });
+    p.device->setInterruptHandler([&p]() -> int { return p.interruptHandler(); });
     p.device->setStopFd(p.stopEvent.get());
     if (!p.pipeline)
         p.pipeline = std::make_unique<FramePipeline>();
@@ -349,205 +473,150 @@ bool V4l2KvmDevice::doGetFirmwareVersion(std::string &version)
     return m_parent ? m_parent->getFirmwareVersion(version) : false;
 }
 
-namespace kvm {
-
-VideoCounters &videoCounters()
+V4l2Device *V4l2KvmDevicePriv::beginRequest()
 {
-    static VideoCounters counters;
-    return counters;
-}
-
-uint64_t nextFrameSequence()
-{
-    static std::atomic<uint64_t> sequence{0};
-    return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-} // namespace kvm
-
-V4l2Device *V4l2KvmDevice::beginRequest() const
-{
-    V4l2KvmDevicePriv &p = *m_priv;
-    std::lock_guard<std::mutex> lock(p.deviceMutex);
-    if (!p.device)
-        return nullptr;
-    if (p.requestStop.load()) {
-        std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
-        return nullptr;
-    }
-    p.requestRunning = true;
-    p.resetTimeout();
-    return p.device.get();
-}
-
-void V4l2KvmDevice::endRequest() const
-{
-    V4l2KvmDevicePriv &p = *m_priv;
-    {
-        std::lock_guard<std::mutex> lock(p.deviceMutex);
-        p.requestRunning = false;
-    }
-    p.requestEnded.notify_all();
-}
-
-bool V4l2KvmDevice::doDiscardVideoFrame() const
-{
-    V4l2Device *device = beginRequest();
+    std::lock_guard<std::mutex> lock(deviceMutex);
     if (!device)
-        return false;
-    kvm::ScopeGuard ended([this] { endRequest(); });
+        return nullptr;
+    if (requestStop.load()) {
+        logInterrupted();
+        return nullptr;
+    }
+    requestRunning = true;
+    resetTimeout();
+    return device.get();
+}
+
+void V4l2KvmDevicePriv::endRequest()
+{
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        requestRunning = false;
+    }
+    requestEnded.notify_all();
+}
+
+bool V4l2KvmDevicePriv::takeFrame(V4l2Device &capture, V4l2KvmSample *captured)
+{
     std::error_code ec;
-    if (!device->discardFrame(ec)) {
+    const bool taken = captured ? capture.getFrame(*captured, ec) : capture.discardFrame(ec);
+    if (!taken) {
         if (ec == std::errc::interrupted)
-            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+            logInterrupted();
         return false;
     }
     kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
+V4l2KvmDevicePriv::Shape V4l2KvmDevicePriv::shapeOf(const V4l2KvmSample &captured,
+                                                    uint64_t viewportWidth, uint64_t viewportHeight)
+{
+    Shape shape;
+    shape.srcWidth = captured.width();
+    shape.srcHeight = captured.height();
+    // Read once: the output size and the change record follow one report.
+    shape.inputResolution = getInputResolution();
+    std::tie(shape.outWidth, shape.outHeight) = paddings::calculate_output_dimension(
+        shape.inputResolution, shape.srcWidth, shape.srcHeight, viewportWidth, viewportHeight);
+    return shape;
+}
+
+bool V4l2KvmDevicePriv::convert(const V4l2KvmSample &captured, const Shape &shape,
+                                FrameReuse::Plan &plan, bool wantConverted, V4l2KvmSample &scaled,
+                                V4l2KvmSample &converted, int &result)
+{
+    kvm::videoCounters().converted.fetch_add(1, std::memory_order_relaxed);
+    try {
+        result = FrameReuse::makeFrame(captured, plan, *pipeline, wantConverted, scaled, converted);
+    } catch (const std::bad_alloc &) {
+        std::cerr << "No memory for a " << shape.srcWidth << "x" << shape.srcHeight << " -> "
+                  << shape.outWidth << "x" << shape.outHeight << " frame, skipped" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void V4l2KvmDevicePriv::releaseCapture(const V4l2Device &capture, V4l2KvmSample captured,
+                                       const FrameReuse::Plan &plan)
+{
+    if (capture.lastFrameCopied())
+        reuse.keep(std::move(captured), plan);
+}
+
+void V4l2KvmDevicePriv::countFrame(Clock::time_point t0, const Shape &shape)
+{
+    const int64_t total = microsecondsSince(t0);
+    times["03Total"] += total;
+    timeTotal += total;
+    if (++timeCount == kStatisticsFrames)
+        logStatistics(shape);
+}
+
+void V4l2KvmDevicePriv::logStatistics(const Shape &shape)
+{
+    const double count = double(timeCount);
+    std::clog << "Getting video time: " << double(timeTotal) / count << "(" << shape.srcWidth << "x"
+              << shape.srcHeight << " -> " << shape.outWidth << "x" << shape.outHeight << ")\n";
+    double previous = 0;
+    for (const auto &[key, value] : times) {
+        const double average = double(value) / count;
+        std::clog << "   " << key << ": " << average << ", " << average - previous << "\n";
+        previous = average;
+    }
+    timeTotal = 0;
+    timeCount = 0;
+    times.clear();
+}
+
+bool V4l2KvmDevice::doDiscardVideoFrame() const
+{
+    V4l2KvmDevicePriv &p = *m_priv;
+    V4l2Device *device = p.beginRequest();
+    if (!device)
+        return false;
+    kvm::ScopeGuard ended([&p] { p.endRequest(); });
+    return p.takeFrame(*device, nullptr);
+}
+
 bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame,
                                     uint64_t viewportWidth, uint64_t viewportHeight) const
 {
     V4l2KvmDevicePriv &p = *m_priv;
-    V4l2Device *device = beginRequest();
+    V4l2Device *device = p.beginRequest();
     if (!device)
         return false;
     // Whatever way the request ends, an open or the destructor waiting to
     // replace the device may go on.
-    kvm::ScopeGuard ended([this] { endRequest(); });
+    kvm::ScopeGuard ended([&p] { p.endRequest(); });
+
     V4l2KvmSample captured;
-    std::error_code ec;
-    if (!device->getFrame(captured, ec)) {
-        if (ec == std::errc::interrupted)
-            std::clog << "doGetVideoFrame: interrupt callback non zero status detected\n";
+    if (!p.takeFrame(*device, &captured))
         return false;
-    }
-    kvm::videoCounters().taken.fetch_add(1, std::memory_order_relaxed);
-
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t srcWidth = captured.width();
-    const uint64_t srcHeight = captured.height();
-    const auto [outWidth, outHeight] = paddings::calculate_output_dimension(
-        p.getInputResolution(), srcWidth, srcHeight, viewportWidth, viewportHeight);
-
-    if (srcWidth == 0 || srcHeight == 0 || outWidth == 0 || outHeight == 0) {
-        std::cerr << "Wrong frame size: " << srcWidth << "x" << srcHeight << " -> " << outWidth
-                  << "x" << outHeight << std::endl;
+    const auto t0 = V4l2KvmDevicePriv::Clock::now();
+    const V4l2KvmDevicePriv::Shape shape = p.shapeOf(captured, viewportWidth, viewportHeight);
+    if (!shape.valid()) {
+        std::cerr << "Wrong frame size: " << shape.srcWidth << "x" << shape.srcHeight << " -> "
+                  << shape.outWidth << "x" << shape.outHeight << std::endl;
         return true;
     }
 
-    // Which rows differ from the frame shown last, when that one was shown
-    // the same way; the view then repaints only those.
-    KvmSampleChange change;
-    {
-        const auto &last = p.lastShown;
-        const auto input = p.getInputResolution();
-        size_t first = 0, end = srcHeight;
-        if (last.sequence != 0 && last.outWidth == outWidth && last.outHeight == outHeight &&
-            last.inputResolution.width == input.width &&
-            last.inputResolution.height == input.height &&
-            last.inputResolution.flags == input.flags &&
-            kvm::changedRows(last.captured, captured, first, end)) {
-            change.base = last.sequence;
-            if (outHeight != srcHeight && first < end) {
-                // A scaled row reads the source rows under it and two more on
-                // either side.
-                const uint64_t lo = first * outHeight / srcHeight;
-                const uint64_t hi = (end * outHeight + srcHeight - 1) / srcHeight + 2;
-                first = size_t(lo > 2 ? lo - 2 : 0);
-                end = size_t(std::min<uint64_t>(hi, outHeight));
-            }
-            change.firstRow = first;
-            change.endRow = end;
-        }
-        change.sequence = kvm::nextFrameSequence();
-        p.lastShown.sequence = 0;
-    }
-
-    // Shown at capture size: the buffer of an earlier frame nobody holds any
-    // more is brought up to date where little changed since (a desktop mostly
-    // stands still), converting only those rows.
-    const bool atCaptureSize = outWidth == srcWidth && outHeight == srcHeight;
-    if (atCaptureSize) {
-        p.history.push_back(change);
-        if (p.history.size() > kChangeHistory)
-            p.history.pop_front();
-    } else {
-        p.history.clear();
-    }
-    V4l2KvmSample reuse;
-    uint64_t holds = 0;
-    if (atCaptureSize && !originalFrame) {
-        std::lock_guard<std::mutex> lock(p.recycled->mutex);
-        reuse = std::move(p.recycled->buffer);
-        holds = p.recycled->holds;
-        p.recycled->holds = 0;
-    }
-    size_t first = 0, end = 0;
-    const bool upToDate =
-        reuse.size() != 0 && reuse.width() == srcWidth && reuse.height() == srcHeight &&
-        kvm::rowsChangedSince(p.history, holds, first, end) && (end - first) * 2 < srcHeight;
-
-    V4l2KvmSample scaled;
-    V4l2KvmSample converted;
+    const bool wantConverted = originalFrame != nullptr;
+    FrameReuse::Plan plan = p.reuse.plan(captured, shape.outWidth, shape.outHeight,
+                                         shape.inputResolution, wantConverted);
+    V4l2KvmSample scaled, converted;
     int result = 0;
-    kvm::videoCounters().converted.fetch_add(1, std::memory_order_relaxed);
-    try {
-        if (upToDate) {
-            if (first < end)
-                result = p.pipeline->refreshRows(captured, first, end, reuse);
-            scaled = std::move(reuse);
-        } else {
-            result = p.pipeline->process(captured, outWidth, outHeight, originalFrame != nullptr,
-                                         scaled, converted);
-        }
-    } catch (const std::bad_alloc &) {
-        // Only this frame is lost: the caller sees no frame and asks again,
-        // as after a wrong frame size.
-        std::cerr << "No memory for a " << srcWidth << "x" << srcHeight << " -> " << outWidth << "x"
-                  << outHeight << " frame, skipped" << std::endl;
-        return true;
-    }
-    // A copy is kept to compare the next frame with; a lent capture buffer
-    // goes back to the driver here.
-    if (device->lastFrameCopied()) {
-        p.lastShown.captured = std::move(captured);
-        p.lastShown.sequence = change.sequence;
-        p.lastShown.outWidth = outWidth;
-        p.lastShown.outHeight = outHeight;
-        p.lastShown.inputResolution = p.getInputResolution();
-    }
-    captured = V4l2KvmSample();
+    if (!p.convert(captured, shape, plan, wantConverted, scaled, converted, result))
+        return true; // the caller sees no frame and asks again
+    p.releaseCapture(*device, std::move(captured), plan);
     if (result < 0)
         std::cerr << "Error during scaling: " << result << "\n";
     p.times["02Scale"] += microsecondsSince(t0);
 
-    auto *shown = new V4l2KvmSample(std::move(scaled));
-    shown->setChange(change);
-    if (atCaptureSize && result >= 0) {
-        frame = KvmSamplePtr(shown, [slot = p.recycled, sequence = change.sequence](KvmSample *s) {
-            auto *sample = static_cast<V4l2KvmSample *>(s);
-            V4l2KvmSample older;
-            {
-                std::lock_guard<std::mutex> lock(slot->mutex);
-                older = std::move(slot->buffer);
-                slot->buffer = std::move(*sample);
-                slot->holds = sequence;
-            }
-            delete sample;
-        });
-    } else {
-        frame = KvmSamplePtr(shown);
-    }
+    frame = p.reuse.share(std::move(scaled), plan.change, plan.atCaptureSize && result >= 0);
     if (originalFrame)
         *originalFrame = std::make_shared<V4l2KvmSample>(std::move(converted));
-
-    const int64_t total = microsecondsSince(t0);
-    p.times["03Total"] += total;
-    p.timeTotal += total;
-    if (++p.timeCount == kStatisticsFrames)
-        logStatistics(srcWidth, srcHeight, outWidth, outHeight);
+    p.countFrame(t0, shape);
     return true;
 }
 
@@ -560,22 +629,4 @@ std::string V4l2KvmDevice::doFatalError() const
 {
     std::lock_guard<std::mutex> lock(m_priv->deviceMutex);
     return m_priv->fatalError;
-}
-
-void V4l2KvmDevice::logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,
-                                  uint64_t outHeight) const
-{
-    V4l2KvmDevicePriv &p = *m_priv;
-    const double count = double(p.timeCount);
-    std::clog << "Getting video time: " << double(p.timeTotal) / count << "(" << srcWidth << "x"
-              << srcHeight << " -> " << outWidth << "x" << outHeight << ")\n";
-    double previous = 0;
-    for (const auto &[key, value] : p.times) {
-        const double average = double(value) / count;
-        std::clog << "   " << key << ": " << average << ", " << average - previous << "\n";
-        previous = average;
-    }
-    p.timeTotal = 0;
-    p.timeCount = 0;
-    p.times.clear();
 }

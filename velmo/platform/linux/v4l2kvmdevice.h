@@ -1,5 +1,7 @@
 // The video function of the device: a V4L2 streaming client on the device's
 // video node, and the frame request that converts and scales what it captures.
+// The pixel work is FramePipeline's (framepipeline.h); which buffer a frame is
+// made in and which of its rows changed is FrameReuse's (framereuse.h).
 //
 // Threads: V4l2KvmDevice::doOpen and the report operations run on the
 // controller's worker thread, doGetVideoFrame on its video thread, and
@@ -12,13 +14,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,8 +26,6 @@
 
 #include "kvmdevice.h"
 #include "linuxhandles.h"
-
-class FramePipeline;
 
 // One video frame in a V4L2 pixel code. The buffer's deleter decides how the
 // bytes are released: an owned array, a pooled buffer, or a capture buffer
@@ -209,94 +206,10 @@ private:
     std::string m_fatalError;
 };
 
-struct V4l2KvmDevicePriv
-{
-    using Clock = std::chrono::steady_clock;
-
-    V4l2KvmDevicePriv();
-
-    void resetTimeout() { lastRequestTime = Clock::now(); }
-    // The timeout of a frame request from TOVRIN3_READ_TIMEOUT, read at each
-    // call (see kvm::readTimeoutFromValue); a malformed value is reported once.
-    std::chrono::milliseconds readTimeout();
-
-    // Raises requestStop and wakes a frame request waiting for a frame, from
-    // any thread.
-    void stop();
-    // Raises the stop request, then waits until no frame request runs; returns
-    // with deviceMutex held, so that none starts until the caller is done.
-    std::unique_lock<std::mutex> stopAndLock();
-
-    // Set while an open replaces the capture device, or after a stop until
-    // the next open; a frame request sees it through the interrupt handler.
-    std::atomic<bool> requestStop{false};
-    // Written under deviceMutex (by an open, or by a request as it starts) and
-    // read by the interrupt handler in that request's thread.
-    Clock::time_point lastRequestTime{};
-    // Written by the worker thread's size-report path, read by every frame
-    // request on the video thread; always copied whole under the mutex so a
-    // frame never mixes two reports.
-    KvmInputScreenResolutionReport inputResolution{0, 0, 0};
-    std::unique_ptr<V4l2Device> device;
-    uint64_t timeCount = 0;
-    std::map<std::string, int64_t> times;
-    int64_t timeTotal = 0;
-
-    // Protects inputResolution.
-    mutable std::mutex inputResolutionMutex;
-    // Protects device, pipeline, fatalError and requestRunning. A frame
-    // request holds it only to start and to end; an open holds it from the
-    // moment no request runs until the new device streams, so a request never
-    // sees a device being replaced or half set up.
-    std::mutex deviceMutex;
-    // Signalled when a frame request ends (requestRunning goes false).
-    std::condition_variable requestEnded;
-    bool requestRunning = false;
-    // An eventfd in the poll set of every frame request: stop() makes it
-    // readable so that the waiting request ends at once instead of after its
-    // select timeout or the read timeout.
-    kvm::UniqueFd stopEvent;
-    // Buffers and the helper thread of the frame path; set up by the first
-    // open, used by frame requests.
-    std::unique_ptr<FramePipeline> pipeline;
-    // The last malformed TOVRIN3_READ_TIMEOUT value reported, so that a
-    // value is complained about once and not every 500 ms. Request thread only.
-    std::optional<std::string> reportedTimeoutValue;
-    // Why the last open failed in a way the program cannot go on from.
-    std::string fatalError;
-
-    // The last frame delivered, as captured (a copy of its own), with what
-    // decides how it was shown, so the next one can say which rows changed.
-    // Request thread only.
-    struct Shown
-    {
-        V4l2KvmSample captured;
-        uint64_t sequence = 0;
-        uint64_t outWidth = 0, outHeight = 0;
-        KvmInputScreenResolutionReport inputResolution{0, 0, 0};
-    };
-    Shown lastShown;
-
-    // The pixels of a frame shown at capture size that nobody holds any more,
-    // given back by the frame's deleter on whichever thread lets go of it
-    // last. The next frame at that size is made in it: only the rows changed
-    // since the frame it holds are converted again, instead of a whole frame
-    // written to fresh memory.
-    struct Recycled
-    {
-        std::mutex mutex; // protects buffer and holds
-        V4l2KvmSample buffer;
-        uint64_t holds = 0; // the sequence of the frame whose pixels it has
-    };
-    std::shared_ptr<Recycled> recycled = std::make_shared<Recycled>();
-    // What changed in each of the last frames shown at capture size, oldest
-    // first: the way from the frame a recycled buffer holds to the new one.
-    // Request thread only.
-    std::deque<KvmSampleChange> history;
-
-    void setInputResolution(const KvmInputScreenResolutionReport &report);
-    KvmInputScreenResolutionReport getInputResolution() const;
-};
+// The state of one video function: the capture device, the stop request,
+// the cached input resolution, the frame path and its statistics. Private to
+// the implementation.
+struct V4l2KvmDevicePriv;
 
 class V4l2KvmDevice : public KvmDevice
 {
@@ -320,14 +233,6 @@ protected:
     std::string doFatalError() const override;
 
 private:
-    // Starts a frame request: the capture device, or null (logged) when
-    // there is none or a stop is pending. The guard ends the request.
-    V4l2Device *beginRequest() const;
-    void endRequest() const;
-
-    void logStatistics(uint64_t srcWidth, uint64_t srcHeight, uint64_t outWidth,
-                       uint64_t outHeight) const;
-
     KvmDevice *const m_parent;
     std::unique_ptr<V4l2KvmDevicePriv> m_priv;
 };
@@ -348,8 +253,6 @@ struct VideoCounters
     std::atomic<uint64_t> converted{0};
 };
 VideoCounters &videoCounters();
-// A new frame number, unique in the process (KvmSampleChange::sequence).
-uint64_t nextFrameSequence();
 
 // The largest frame the viewer takes from a driver (8K in both directions):
 // a mode above it is never chosen, and a driver that answers with one fails

@@ -8,55 +8,23 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
 
 #include "framepipeline.h"
 #include "guardedframe.h"
+#include "syntheticframes.h"
 
 namespace {
 
-V4l2KvmSample randomFrame(uint32_t code, uint64_t w, uint64_t h, uint32_t seed)
-{
-    V4l2KvmSample s(code, w, h);
-    std::mt19937 rng(seed);
-    uint8_t *p = s.data(0);
-    for (size_t i = 0; i < s.size(); ++i)
-        p[i] = uint8_t(rng());
-    return s;
-}
-
-// The conversion and scale as single libyuv calls over whole frames.
-std::vector<uint8_t> referenceConvert(const V4l2KvmSample &in)
-{
-    const int w = int(in.width()), h = int(in.height());
-    std::vector<uint8_t> argb(size_t(w) * h * 4);
-    const uint8_t *src = in.data();
-    switch (in.pixelFormat()) {
-    case KVM_PIX_FMT_NV12:
-        libyuv::NV12ToARGB(src, w, src + w * h, w, argb.data(), w * 4, w, h);
-        break;
-    case KVM_PIX_FMT_YUYV:
-        libyuv::YUY2ToARGB(src, 2 * w, argb.data(), w * 4, w, h);
-        break;
-    case KVM_PIX_FMT_YU12:
-        libyuv::I420ToARGB(src, w, src + w * h, w / 2, src + w * h + (w * h) / 4, w / 2,
-                           argb.data(), w * 4, w, h);
-        break;
-    }
-    return argb;
-}
+using synthetic::randomFrame;
+using synthetic::referenceConvert;
+using synthetic::sameBytes;
 
 std::vector<uint8_t> referenceScale(const std::vector<uint8_t> &argb, int w, int h, int ow, int oh)
 {
     std::vector<uint8_t> out(size_t(ow) * oh * 4);
     libyuv::ARGBScale(argb.data(), w * 4, w, h, out.data(), ow * 4, ow, oh, libyuv::kFilterBox);
     return out;
-}
-
-bool sameBytes(const V4l2KvmSample &s, const std::vector<uint8_t> &bytes)
-{
-    return s.size() == bytes.size() && std::memcmp(s.data(), bytes.data(), bytes.size()) == 0;
 }
 
 struct ScaleCase
@@ -187,155 +155,6 @@ TEST(FramePipeline, SteadyStreamReusesBuffersAcrossSizeChanges)
     frames(big, 800, 450, 20);
     EXPECT_EQ(pipeline.pool()->allocations(), afterSwitch)
         << "switching back to the first size allocated again";
-}
-
-struct ChangeCase
-{
-    const char *name;
-    uint32_t code;
-    size_t plane; // where one byte changes
-    size_t row;   // in that plane's rows
-};
-
-class ChangedRows : public ::testing::TestWithParam<ChangeCase>
-{
-protected:
-    static constexpr uint64_t w = 64, h = 48;
-
-    // A random frame, and the same frame with the case's byte changed.
-    static std::pair<V4l2KvmSample, V4l2KvmSample> framesWithChange(const ChangeCase &c)
-    {
-        V4l2KvmSample a = randomFrame(c.code, w, h, 7);
-        V4l2KvmSample b = a;
-        b.data(c.plane)[c.row * b.lineSize(c.plane) + 5] ^= 0x5a;
-        return {std::move(a), std::move(b)};
-    }
-};
-
-// Catches a view that keeps stale rows on screen: a change in a chroma row
-// (which colours two picture rows) or in the last rows reported at the wrong
-// rows, or a range that leaves out a row whose converted pixels differ.
-TEST_P(ChangedRows, CoverEveryConvertedRowThatDiffers)
-{
-    const ChangeCase &c = GetParam();
-    const auto [a, b] = framesWithChange(c);
-
-    size_t first = 99, end = 99;
-    ASSERT_TRUE(kvm::changedRows(a, b, first, end)) << c.name;
-    ASSERT_LT(first, end) << c.name;
-    const std::vector<uint8_t> ca = referenceConvert(a), cb = referenceConvert(b);
-    const size_t row = w * 4;
-    for (size_t y = 0; y < h; ++y) {
-        const bool differs = std::memcmp(ca.data() + y * row, cb.data() + y * row, row) != 0;
-        if (differs) {
-            EXPECT_TRUE(y >= first && y < end)
-                << c.name << ": row " << y << " outside [" << first << ", " << end << ")";
-        }
-    }
-    // No wider than the rows the changed byte colours.
-    const size_t step = c.plane == 0 ? 1 : 2;
-    EXPECT_EQ(first, c.row * step) << c.name;
-    EXPECT_EQ(end, std::min<size_t>(h, (c.row + 1) * step)) << c.name;
-
-    // Equal frames: nothing to repaint.
-    ASSERT_TRUE(kvm::changedRows(a, a, first, end));
-    EXPECT_EQ(first, end);
-}
-
-// Catches a frame brought up to date in place that differs from a whole
-// conversion: a changed row left as it was, or a pair of picture rows split
-// at an odd first row (the pair's chroma row then colours the wrong rows).
-TEST_P(ChangedRows, RefreshingOnlyThemGivesTheWholeConversion)
-{
-    const ChangeCase &c = GetParam();
-    auto [a, b] = framesWithChange(c);
-    // A luma change starting at an odd row and running into the next pair.
-    if (c.plane == 0 && c.code != KVM_PIX_FMT_YUYV) {
-        b = a;
-        b.data(0)[(c.row | 1) % h * b.lineSize(0) + 9] ^= 0x33;
-        b.data(0)[((c.row | 1) + 1) % h * b.lineSize(0) + 9] ^= 0x33;
-    }
-
-    FramePipeline pipeline(1);
-    V4l2KvmSample frame, whole, unused;
-    ASSERT_GE(pipeline.process(a, w, h, false, frame, unused), 0);
-    ASSERT_GE(pipeline.process(b, w, h, false, whole, unused), 0);
-    size_t first = 0, end = 0;
-    ASSERT_TRUE(kvm::changedRows(a, b, first, end));
-    ASSERT_GE(pipeline.refreshRows(b, first, end, frame), 0);
-    ASSERT_EQ(frame.size(), whole.size());
-    EXPECT_EQ(std::memcmp(frame.data(0), whole.data(0), whole.size()), 0) << c.name;
-
-    // A buffer of another size cannot be refreshed: the whole frame is made.
-    V4l2KvmSample other = randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1);
-    ASSERT_GE(pipeline.refreshRows(b, first, end, other), 0);
-    ASSERT_EQ(other.size(), whole.size());
-    EXPECT_EQ(std::memcmp(other.data(0), whole.data(0), whole.size()), 0) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Codes, ChangedRows,
-                         ::testing::Values(ChangeCase{"yu12-y-top", KVM_PIX_FMT_YU12, 0, 0},
-                                           ChangeCase{"yu12-y-last", KVM_PIX_FMT_YU12, 0, 47},
-                                           ChangeCase{"yu12-u", KVM_PIX_FMT_YU12, 1, 10},
-                                           ChangeCase{"yu12-v-last", KVM_PIX_FMT_YU12, 2, 23},
-                                           ChangeCase{"nv12-uv", KVM_PIX_FMT_NV12, 1, 17},
-                                           ChangeCase{"yuyv", KVM_PIX_FMT_YUYV, 0, 30}),
-                         [](const ::testing::TestParamInfo<ChangeCase> &param) {
-                             std::string n = param.param.name;
-                             for (char &ch : n)
-                                 ch = ch == '-' ? '_' : ch;
-                             return n;
-                         });
-
-// Catches a recycled buffer brought up to date through a broken or too short
-// history (rows changed in a frame it never saw would stay stale), and the
-// union of the ranges on the way.
-TEST(RowsChangedSince, FollowsTheChainBackToTheHeldFrame)
-{
-    // Frames 10 <- 11 <- 12 <- 13, each naming the one before as its base.
-    const std::deque<KvmSampleChange> history = {{11, 10, 4, 6}, {12, 11, 0, 0}, {13, 12, 20, 22}};
-    struct Case
-    {
-        uint64_t since;
-        bool known;
-        size_t first, end;
-    } cases[] = {
-        {12, true, 20, 22}, // one frame back
-        {11, true, 20, 22}, // through a frame that changed nothing
-        {10, true, 4, 22},  // the union of both ranges
-        {9, false, 0, 0},   // older than the history
-        {0, false, 0, 0},   // holds nothing known
-    };
-    for (const Case &c : cases) {
-        size_t first = 99, end = 99;
-        EXPECT_EQ(kvm::rowsChangedSince(history, c.since, first, end), c.known) << c.since;
-        if (c.known) {
-            EXPECT_EQ(first, c.first) << c.since;
-            EXPECT_EQ(end, c.end) << c.since;
-        }
-    }
-    // A frame in between that was not compared (another size, a new stream).
-    const std::deque<KvmSampleChange> broken = {{11, 10, 4, 6}, {12, 0, 0, 48}, {13, 12, 1, 2}};
-    size_t first = 0, end = 0;
-    EXPECT_FALSE(kvm::rowsChangedSince(broken, 10, first, end));
-    EXPECT_TRUE(kvm::rowsChangedSince(broken, 12, first, end));
-    // A gap in the records.
-    const std::deque<KvmSampleChange> gap = {{11, 10, 4, 6}, {13, 12, 1, 2}};
-    EXPECT_FALSE(kvm::rowsChangedSince(gap, 10, first, end));
-}
-
-// Catches rows compared across frames that are laid out differently (another
-// size or code), which would let a view keep the old picture.
-TEST(ChangedRowsOf, FramesOfAnotherLayoutCannotBeCompared)
-{
-    const V4l2KvmSample a = randomFrame(KVM_PIX_FMT_YU12, 64, 48, 1);
-    size_t first = 0, end = 0;
-    EXPECT_FALSE(kvm::changedRows(a, randomFrame(KVM_PIX_FMT_YU12, 64, 46, 1), first, end));
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(end, 48u);
-    EXPECT_FALSE(kvm::changedRows(a, randomFrame(KVM_PIX_FMT_NV12, 64, 48, 1), first, end));
-    EXPECT_FALSE(kvm::changedRows(randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1),
-                                  randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1), first, end));
 }
 
 // Catches a pool that hoards the buffers of a size no longer streamed.
