@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <xcb/xcb.h>
@@ -32,10 +32,6 @@
 
 namespace {
 
-// Largest motion one relative report carries in each direction; the
-// symmetric range keeps a split motion the same in both directions.
-constexpr int kMaxReportMotion = 127;
-
 // A device that reports a signal but has sent no frame for this long has
 // stalled; the resolution poll runs once a second, so a lost signal shows as
 // a 0x0 report within about the same time.
@@ -55,68 +51,20 @@ constexpr uint8_t kXGenericEvent = 35;
 constexpr uint16_t kXiMotion = 6;
 constexpr uint16_t kXiRawMotion = 17;
 
-uint8_t buttonsOf(const KvmMouseReport &r)
-{
-    uint8_t byte = 0;
-    std::memcpy(&byte, &r, 1);
-    return uint8_t(byte & 0x1f);
-}
-
-KvmMouseReport mouseReportOf(uint8_t buttons, int dx, int dy)
-{
-    KvmMouseReport r{};
-    const uint8_t byte = uint8_t(buttons & 0x1f);
-    std::memcpy(&r, &byte, 1);
-    r.dx = int8_t(dx);
-    r.dy = int8_t(dy);
-    r.wheel = 0;
-    return r;
-}
-
 uint8_t reportButtons(Qt::MouseButtons buttons)
 {
     uint8_t bits = 0;
     if (buttons & Qt::LeftButton)
-        bits |= 1u << 0;
+        bits |= input::button::Left;
     if (buttons & Qt::RightButton)
-        bits |= 1u << 1;
+        bits |= input::button::Right;
     if (buttons & Qt::MiddleButton)
-        bits |= 1u << 2;
+        bits |= input::button::Middle;
     if (buttons & Qt::BackButton)
-        bits |= 1u << 3;
+        bits |= input::button::Back;
     if (buttons & Qt::ForwardButton)
-        bits |= 1u << 4;
+        bits |= input::button::Forward;
     return bits;
-}
-
-bool isMetaKey(int code)
-{
-    switch (code) {
-    case Hid::KEY_LeftControl:
-    case Hid::KEY_LeftAlt:
-    case Hid::KEY_LeftGUI:
-    case Hid::KEY_RightControl:
-    case Hid::KEY_RightAlt:
-    case Hid::KEY_RightGUI:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool anyKeyDown(const KvmKeyboardReport &r)
-{
-    static const KvmKeyboardReport none{};
-    return std::memcmp(&r, &none, sizeof r) != 0;
-}
-
-// 0..32767 across [first, last]; a one-pixel-wide area maps to 0.
-uint16_t absoluteCoordinate(int pos, int first, int last)
-{
-    if (last <= first)
-        return 0;
-    const double v = double(pos - first) / double(last - first) * 32767.0;
-    return uint16_t(std::clamp(v, 0.0, 32767.0));
 }
 
 // The X connection when the view runs on X11, else null.
@@ -140,8 +88,6 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
     setFocus();
     m_default = cursor();
 
-    m_touchReport.x = 0x3fff;
-    m_touchReport.y = 0x3fff;
     m_touchResendTimer.setInterval(30);
     connect(&m_touchResendTimer, &QTimer::timeout, this, &KvmWidget::onTouchResend,
             Qt::DirectConnection);
@@ -429,8 +375,10 @@ void KvmWidget::centerCursor()
 {
     if (m_mouseGrabbing == Relative)
         QCursor::setPos(mapToGlobal(QPoint(width() / 2, height() / 2)));
-    else
-        m_pos = mapFromGlobal(QCursor::pos());
+    else {
+        const QPoint pos = mapFromGlobal(QCursor::pos());
+        setPointerPosition({pos.x(), pos.y()});
+    }
 }
 
 void KvmWidget::paintEvent(QPaintEvent *event)
@@ -548,7 +496,7 @@ void KvmWidget::processKeyboardEvent(QKeyEvent *event)
     if (processHostKey(code, press) || !m_grabInput ||
         QGuiApplication::applicationState() != Qt::ApplicationActive)
         return;
-    if (Hid::applyKey(m_kbdReport, m_keys, code, press))
+    if (keyboardEvent(code, press))
         emit keyboardReport(m_kbdReport);
 }
 
@@ -559,79 +507,19 @@ void KvmWidget::addHostAction(const std::vector<Hid::HidKey> &keys, size_t id)
     addHostAction(keys, [this, id] { emit hostAction(id); });
 }
 
-void KvmWidget::addHostAction(const std::vector<Hid::HidKey> &keys, std::function<void()> cb)
-{
-    m_actions.push_back(Action{keys, std::move(cb)});
-}
-
 bool KvmWidget::processHostKey(uint8_t code, bool press)
 {
-    if (code == m_hostKey) {
-        if (press) {
-            m_hostPressed = true;
-            m_hostAction = None;
-        } else {
-            m_hostPressed = false;
-            if (m_hostAction == None)
-                toggleInputGrabbing();
-        }
-        return true;
+    const HostKeyOutcome outcome = hostKeyEvent(code, press);
+    if (outcome.toggleGrabbing)
+        toggleInputGrabbing();
+    if (outcome.action >= 0) {
+        // A copy: the callback may change the view (full screen, a new host
+        // key), even register an action.
+        const std::function<void()> cb = hostActionAt(size_t(outcome.action)).cb;
+        if (cb)
+            cb();
     }
-
-    if (press) {
-        if (m_hostPressed) {
-            if (isMetaKey(code) && m_hostSequence.empty() && m_hostAction == None) {
-                m_hostAction = Bypass;
-                return false;
-            }
-            if (m_hostAction == Bypass)
-                return false;
-        } else if (m_hostAction == Bypass || m_hostSequence.empty()) {
-            return false;
-        }
-        if (m_hostAction == None) {
-            m_hostAction = Complete;
-            m_hostActionId = -1;
-        }
-        m_hostSequence.push_back(code);
-    } else {
-        const auto it = std::find(m_hostSequence.begin(), m_hostSequence.end(), int(code));
-        if (it == m_hostSequence.end() || m_hostAction == Bypass)
-            return false;
-        if (m_hostAction == None) {
-            m_hostAction = Complete;
-            m_hostActionId = -1;
-        }
-        for (size_t i = 0; i < m_actions.size(); ++i) {
-            if (m_hostActionId != -1 && m_hostActionId != std::ptrdiff_t(i))
-                continue;
-            const std::vector<Hid::HidKey> &keys = m_actions[i].keys;
-            if (keys.empty() || keys.size() != m_hostSequence.size() || keys.back() != code ||
-                !std::equal(keys.begin(), keys.end(), m_hostSequence.begin(),
-                            [](Hid::HidKey k, int held) { return int(k) == held; }))
-                continue;
-            m_hostActionId = std::ptrdiff_t(i);
-            // The callback may change the view (full screen, a new host
-            // key), but not the action list while we walk it.
-            const std::function<void()> cb = m_actions[i].cb;
-            if (cb)
-                cb();
-            break;
-        }
-        m_hostSequence.erase(std::find(m_hostSequence.begin(), m_hostSequence.end(), int(code)));
-    }
-
-    if (m_hostPressed && m_hostSequence.empty())
-        m_hostActionId = -1;
-    return true;
-}
-
-void KvmWidget::forgetHostKeyState()
-{
-    m_hostPressed = false;
-    m_hostAction = None;
-    m_hostSequence.clear();
-    m_hostActionId = -1;
+    return outcome.taken;
 }
 
 // --- Grabbing -------------------------------------------------------------
@@ -649,9 +537,7 @@ void KvmWidget::grabInput()
     clipCursor(true);
     grabKeyboard();
     grabMouse();
-    m_skipMousePress = true;
-    m_skipMouseRelease = true;
-    m_skipMouseMove = true;
+    skipGrabbingClick();
     emit inputGrabbingActivated();
 }
 
@@ -740,22 +626,12 @@ void KvmWidget::focusOutEvent(QFocusEvent *event)
 
 void KvmWidget::releaseTargetInput()
 {
-    const bool keys = anyKeyDown(m_kbdReport) || !m_keys.empty();
-    m_keys.clear();
-    if (keys) {
-        m_kbdReport = KvmKeyboardReport{};
+    if (releaseKeys())
         emit keyboardReport(m_kbdReport);
-    }
-    m_mousePressedButtons = 0;
-    if (buttonsOf(m_mouseReport) != 0) {
-        m_mouseReport = mouseReportOf(0, 0, 0);
-        emit mouseReport(m_mouseReport);
-    }
-    if (m_touchReport.tipSwitch || m_touchReport.barrelSwitch) {
-        m_touchReport.tipSwitch = 0;
-        m_touchReport.barrelSwitch = 0;
-        emit touchReport(m_touchReport);
-    }
+    if (const std::optional<KvmMouseReport> mouse = releaseMouseButtons())
+        emit mouseReport(*mouse);
+    if (const std::optional<KvmTouchReport> touch = releaseTouch())
+        emit touchReport(*touch);
 }
 
 // --- Pointer --------------------------------------------------------------
@@ -766,10 +642,8 @@ void KvmWidget::setMouseType(KvmMouseType type)
         m_touchResendTimer.start();
     else
         m_touchResendTimer.stop();
-    if (type == m_mouseGrabbing)
-        return;
-    m_mouseGrabbing = type;
-    regrabInput();
+    if (setPointerMode(type))
+        regrabInput();
 }
 
 void KvmWidget::showHostCursor(bool show)
@@ -783,8 +657,8 @@ void KvmWidget::showHostCursor(bool show)
 
 void KvmWidget::onTouchResend()
 {
-    if (m_mousePressedButtons != 0)
-        emit touchReport(m_touchReport);
+    if (const std::optional<KvmTouchReport> touch = touchResend())
+        emit touchReport(*touch);
 }
 
 void KvmWidget::mousePressEvent(QMouseEvent *event)
@@ -793,38 +667,20 @@ void KvmWidget::mousePressEvent(QMouseEvent *event)
         grabInput();
         return;
     }
-    if (m_skipMousePress) {
-        m_skipMousePress = false;
-        return;
-    }
-    ++m_mousePressedButtons;
-    processMouseEvent(event);
+    if (acceptPress())
+        processMouseEvent(event);
 }
 
 void KvmWidget::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (!m_grabInput)
-        return;
-    if (m_skipMouseRelease) {
-        m_skipMouseRelease = false;
-        return;
-    }
-    if (m_mousePressedButtons > 0)
-        --m_mousePressedButtons;
-    processMouseEvent(event);
+    if (m_grabInput && acceptRelease())
+        processMouseEvent(event);
 }
 
 void KvmWidget::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!m_grabInput)
-        return;
-    if (m_skipMouseMove) {
-        m_skipMousePress = false;
-        m_skipMouseRelease = false;
-        m_skipMouseMove = false;
-        return;
-    }
-    processMouseEvent(event);
+    if (m_grabInput && acceptMove())
+        processMouseEvent(event);
 }
 
 void KvmWidget::wheelEvent(QWheelEvent *event)
@@ -833,60 +689,38 @@ void KvmWidget::wheelEvent(QWheelEvent *event)
         processMouseEvent(event);
 }
 
+input::PointerView KvmWidget::pointerView() const
+{
+    const QRect area = imageArea();
+    return {{area.left(), area.top(), area.width(), area.height()}, width(), height()};
+}
+
+void KvmWidget::sendPointerReports(const input::PointerReports &reports)
+{
+    if (reports.touch)
+        emit touchReport(*reports.touch);
+    for (const KvmMouseReport &r : reports.mouse)
+        emit mouseReport(r);
+}
+
 void KvmWidget::processMouseEvent(QMouseEvent *event)
 {
     const QPoint pos = event->localPos().toPoint();
-    if (inImageArea(pos.x(), pos.y()) && processMouseEventCommon(event)) {
-        if (m_miceReportFlags & IfaceTouch)
-            emit touchReport(m_touchReport);
-        if (m_miceReportFlags & IfaceMouse)
-            emitMouseMotion();
-    }
-    m_miceReportFlags = IfaceNone;
+    if (!inImageArea(pos.x(), pos.y()))
+        return;
+    const bool changed = processMouseEventCommon(event);
+    const input::PointerReports reports = takeMouseEventReports();
+    if (changed)
+        sendPointerReports(reports);
 }
 
 void KvmWidget::processMouseEvent(QWheelEvent *event)
 {
     const QPoint pos = event->position().toPoint();
-    if (inImageArea(pos.x(), pos.y())) {
-        const bool changed = processMouseEventCommon(event);
-        m_miceReportFlags &= ~uint32_t(IfaceTouch);
-        const int delta = event->angleDelta().y();
-        if (delta != 0) {
-            // Motion that came with the wheel event goes first, on its own;
-            // the wheel step then carries no motion, so the last motion is
-            // not sent twice.
-            if (changed && (m_miceReportFlags & IfaceMouse) && !m_motion.isNull())
-                emitMouseMotion();
-            m_miceReportFlags |= IfaceMouse;
-            m_mouseReport.dx = 0;
-            m_mouseReport.dy = 0;
-            m_mouseReport.wheel = int8_t(std::clamp(delta * 127 / 2880, -127, 127));
-            emit mouseReport(m_mouseReport);
-        } else if (changed && (m_miceReportFlags & IfaceMouse)) {
-            emitMouseMotion();
-        }
-    }
-    m_miceReportFlags = IfaceNone;
-}
-
-void KvmWidget::emitMouseMotion()
-{
-    // In the relative modes the motion may be more than one report can
-    // carry: send it in steps, each with the buttons, so none is lost and
-    // none wraps around. The last step is the stored report.
-    const uint8_t buttons = buttonsOf(m_mouseReport);
-    int dx = m_motion.x();
-    int dy = m_motion.y();
-    do {
-        const int sx = std::clamp(dx, -kMaxReportMotion, kMaxReportMotion);
-        const int sy = std::clamp(dy, -kMaxReportMotion, kMaxReportMotion);
-        dx -= sx;
-        dy -= sy;
-        m_mouseReport = mouseReportOf(buttons, sx, sy);
-        emit mouseReport(m_mouseReport);
-    } while (dx != 0 || dy != 0);
-    m_motion = QPoint();
+    if (!inImageArea(pos.x(), pos.y()))
+        return;
+    const bool changed = processMouseEventCommon(event);
+    sendPointerReports(takeWheelReports(changed, event->angleDelta().y()));
 }
 
 bool KvmWidget::processMouseEventCommon(QMouseEvent *event)
@@ -901,50 +735,14 @@ bool KvmWidget::processMouseEventCommon(QWheelEvent *event)
 
 bool KvmWidget::processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons)
 {
-    QPoint motion;
-    if (m_mouseGrabbing == Relative) {
-        motion = pos - QPoint(width() / 2, height() / 2);
+    const bool changed = pointerStep(pointerView(), {pos.x(), pos.y()}, reportButtons(buttons));
+    if (m_mouseGrabbing == Relative)
         centerCursor();
-    } else {
-        motion = pos - m_pos;
-        m_pos = pos;
-    }
-    const uint8_t bits = reportButtons(buttons);
-    m_motion = QPoint();
-
-    if (m_mouseGrabbing == Absolute) {
-        const QRect area = imageArea();
-        m_touchReport = KvmTouchReport{};
-        m_touchReport.inRange = 1;
-        if (m_sendMouseButtonsViaTouchIface) {
-            if (bits & 0x02) {
-                m_touchReport.tipSwitch = 1;
-                m_touchReport.barrelSwitch = 1;
-            } else if (bits & 0x01) {
-                m_touchReport.tipSwitch = 1;
-            }
-        }
-        m_touchReport.x = absoluteCoordinate(m_pos.x(), area.left(), area.right());
-        m_touchReport.y = absoluteCoordinate(m_pos.y(), area.top(), area.bottom());
-        m_miceReportFlags |= IfaceTouch;
+    else if (m_mouseGrabbing == Absolute)
+        // Every absolute event renews the touch; a held button keeps it
+        // coming from here on.
         m_touchResendTimer.start();
-        if (!m_sendMouseButtonsViaTouchIface &&
-            (bits != buttonsOf(m_mouseReport) || m_mouseReport.dx != 0 || m_mouseReport.dy != 0)) {
-            m_mouseReport = mouseReportOf(bits, 0, 0);
-            m_miceReportFlags |= IfaceMouse;
-        }
-        return true;
-    }
-
-    if (motion.isNull() && bits == buttonsOf(m_mouseReport))
-        return false;
-    // Motion is sent whenever there is some, even the same step as last
-    // time: two equal steps are two movements of the target's pointer, not
-    // a repeated state.
-    m_mouseReport = mouseReportOf(bits, 0, 0);
-    m_motion = motion;
-    m_miceReportFlags |= IfaceMouse;
-    return true;
+    return changed;
 }
 
 // --- XInput2 diagnostics --------------------------------------------------
