@@ -185,6 +185,8 @@ private:
     bool processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons);
     input::PointerView pointerView() const;
     void sendPointerReports(const input::PointerReports &reports);
+    // Asks the X server for XInput2, whose events nativeEvent logs.
+    void queryXInput();
     void onApplicationStateChanged(Qt::ApplicationState state);
     void onTouchResend();
 
