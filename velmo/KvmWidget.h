@@ -1,6 +1,11 @@
 // The video view: shows the target's screen and, while input is grabbed,
 // captures local keyboard and pointer input for the target.
 //
+// The input rules themselves (key translation, the host key, the pointer
+// modes) are plain classes of velmo_input that the view inherits privately:
+// their state is the view's state, and the view is the adapter that turns Qt
+// and X events into their calls and their answers into signals.
+//
 // Threads: handleFrame runs in the video thread; everything else in the GUI
 // thread.
 #pragma once
@@ -8,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -23,49 +27,38 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "hidkey.h"
+#include "input/hidkey.h"
+#include "input/hostkey.h"
+#include "input/keyboard.h"
+#include "input/pointer.h"
 #include "kvmmeta.h"
 #include "kvmsystem.h"
-
-enum KvmMouseType : int32_t
-{
-    Relative = 0,
-    Absolute = 1,
-    LocalOffset = 2,
-};
 
 class QKeyEvent;
 class QMouseEvent;
 class QPainter;
 class QWheelEvent;
 
-class KvmWidget : public QWidget
+class KvmWidget : public QWidget,
+                  private input::Keyboard,
+                  private input::HostKeys,
+                  private input::Pointer
 {
     Q_OBJECT
 public:
-    // What the current host-key press has turned into.
-    enum HostAction
-    {
-        None = 0,     // held, nothing else has happened yet
-        Bypass = 1,   // abandoned: keys go to the target until the next host press
-        Complete = 2, // a combination is in progress or done: no toggle on release
-    };
-
-    // Which reports one pointer event produced (bit set).
-    enum MouseReportFlags : uint32_t
-    {
-        IfaceNone = 0,
-        IfaceMouse = 1,
-        IfaceTouch = 2,
-    };
-
+    // What the current host-key press has turned into: None, Bypass, Complete.
+    using input::HostKeys::Bypass;
+    using input::HostKeys::Complete;
+    using input::HostKeys::HostAction;
+    using input::HostKeys::None;
     // A host combination: `keys` held in this order with the host key; `cb`
     // runs when the last of them is released.
-    struct Action
-    {
-        std::vector<Hid::HidKey> keys;
-        std::function<void()> cb;
-    };
+    using input::HostKeys::Action;
+    // Which reports one pointer event produced (bit set).
+    using input::Pointer::IfaceMouse;
+    using input::Pointer::IfaceNone;
+    using input::Pointer::IfaceTouch;
+    using input::Pointer::MouseReportFlags;
 
     // What the view shows. Streaming: the frames; NoSignal and Stalled: a
     // text on black instead of a picture that will not change; Idle: no
@@ -97,12 +90,12 @@ public:
     // only remembers where it is.
     void centerCursor();
 
-    Hid::HidKey hostKey() const { return m_hostKey; }
-    void setHostKey(Hid::HidKey key) { m_hostKey = key; }
+    using input::HostKeys::hostKey;
+    using input::HostKeys::setHostKey;
 
     // An action whose callback emits hostAction(id).
     void addHostAction(const std::vector<Hid::HidKey> &keys, size_t id);
-    void addHostAction(const std::vector<Hid::HidKey> &keys, std::function<void()> cb);
+    using input::HostKeys::addHostAction;
 
     // Offers one key event to the host-key logic; true when the key belongs to
     // the host (the host key itself or a combination) and must not reach the
@@ -118,13 +111,10 @@ public:
     // application active) or frees it.
     void clipCursor(bool activate);
 
-    KvmMouseType mouseType() const { return m_mouseGrabbing; }
+    using input::Pointer::mouseType;
     void setMouseType(KvmMouseType type);
-    void sendMouseButtonsViaTouchInterface(bool enable)
-    {
-        m_sendMouseButtonsViaTouchIface = enable;
-    }
-    bool isMouseButtonsSendsViaTouchInterface() const { return m_sendMouseButtonsViaTouchIface; }
+    using input::Pointer::isMouseButtonsSendsViaTouchInterface;
+    using input::Pointer::sendMouseButtonsViaTouchInterface;
     void showHostCursor(bool show);
     bool isShowHostCursor() const { return m_showHostCursor; }
 
@@ -136,7 +126,7 @@ public:
     void releaseTargetInput();
 
     // The mouse report last built (the last step of a split motion).
-    const KvmMouseReport &lastMouseReport() const { return m_mouseReport; }
+    using input::Pointer::lastMouseReport;
 
 signals:
     void keyboardReport(KvmKeyboardReport report);
@@ -193,11 +183,12 @@ private:
     void updateStreamState();
     void paintStreamState(QPainter &painter);
     bool processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons);
-    void emitMouseMotion();
+    input::PointerView pointerView() const;
+    void sendPointerReports(const input::PointerReports &reports);
+    // Asks the X server for XInput2, whose events nativeEvent logs.
+    void queryXInput();
     void onApplicationStateChanged(Qt::ApplicationState state);
     void onTouchResend();
-    // The host-key state of a press whose release will not be seen.
-    void forgetHostKeyState();
 
     QPixmap m_frame;
     // Backs m_frame's pixels: the pixmap wraps the sample's memory, so the
@@ -250,36 +241,18 @@ private:
     // Coalesces repaint requests from the video thread into one queued update.
     std::atomic<bool> m_updatePending{false};
 
-    // Keyboard (GUI thread).
-    KvmKeyboardReport m_kbdReport{};
-    std::deque<uint8_t> m_keys; // held non-modifier keys, press order
+    // Keyboard (m_kbdReport, m_keys), host key (m_hostKey, m_hostPressed,
+    // m_hostAction, m_hostSequence, m_hostActionId, m_hostActions) and
+    // pointer state (m_mouseGrabbing, m_mouseReport, m_touchReport,
+    // m_miceReportFlags, m_pos, m_mousePressedButtons,
+    // m_sendMouseButtonsViaTouchIface, the m_skipMouse* flags) are those of
+    // the input bases. GUI thread only, like all below.
 
-    // Host key and combinations (GUI thread).
-    Hid::HidKey m_hostKey = Hid::KEY_RightControl;
-    bool m_hostPressed = false;
-    HostAction m_hostAction = None;
-    std::deque<int> m_hostSequence;
-    std::ptrdiff_t m_hostActionId = -1;
-    std::vector<Action> m_actions;
-
-    // Grabbing (GUI thread).
+    // Grabbing.
     bool m_grabInput = false;
     QCursor m_default;
-    bool m_skipMousePress = false;
-    bool m_skipMouseRelease = false;
-    bool m_skipMouseMove = false;
 
-    // Pointer (GUI thread).
-    KvmMouseType m_mouseGrabbing = Relative;
-    KvmMouseReport m_mouseReport{};
-    KvmTouchReport m_touchReport{};
-    uint32_t m_miceReportFlags = IfaceNone;
-    QPoint m_pos;
-    // Motion of the current event in the relative modes; may exceed what one
-    // report carries, and is then sent over several.
-    QPoint m_motion;
-    uint32_t m_mousePressedButtons = 0;
-    bool m_sendMouseButtonsViaTouchIface = false;
+    // Pointer: what only a window has.
     bool m_showHostCursor = false;
     QTimer m_touchResendTimer;
 

@@ -1,10 +1,7 @@
-// Text typed on the target as key presses: the clipboard's text turned into
-// the keys of a US-layout keyboard, and a typer that sends them as keyboard
+// Text typed on the target as key presses: the clipboard's text read into
+// the keys of a US-layout keyboard (input/pastemap.h), the names of the
+// characters no key types, and a typer that sends the keys as keyboard
 // reports at a steady pace.
-//
-// The target decides what a key means by its own layout, so the text can
-// only be typed as what a US keyboard's keys produce; anything else is named
-// to the user before a key is sent.
 //
 // Threads: GUI thread only (the typer is driven by a QTimer of that thread;
 // its reports reach the device through the controller's queued signal).
@@ -12,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include <QObject>
@@ -20,46 +16,18 @@
 #include <QTimer>
 
 #include "KvmReports.h"
-#include "hidkey.h"
+#include "input/pastemap.h"
 
 namespace paste {
 
-// One key of a US-layout keyboard, with or without Shift.
-struct Key
-{
-    Hid::HidKey key;
-    bool shift;
-
-    bool operator==(const Key &o) const { return key == o.key && shift == o.shift; }
-};
-
-// The key that types `c` on a US-layout target: the 95 printable ASCII
-// characters, '\n' (Enter) and '\t' (Tab). None for anything else,
-// '\r' included (plan() folds line ends).
-std::optional<Key> usKey(char32_t c);
-
-struct Plan
-{
-    std::vector<Key> keys; // what can be typed, in text order
-    // Characters no key types, each once, in order of first appearance.
-    std::vector<char32_t> unsupported;
-};
-
 // The keys for `text`, read as code points (so a character outside the
-// basic plane is one unsupported character, not two halves). "\r\n" and a
-// lone '\r' are each one Enter: a line end, whichever convention the text
-// came with.
+// basic plane is one unsupported character, not two halves); line ends as
+// plan(const std::u32string &) folds them.
 Plan plan(const QString &text);
 
 // How the user sees an untypable character: "é (U+00E9)", or "U+0007" for
 // one that has no picture (a control character).
 QString describe(char32_t c);
-
-// The reports that type `keys`: for each key, Shift alone first when the key
-// needs it (so the target sees Shift before the key), then the key, then
-// nothing held. Every key ends released, so stopping between any two reports
-// leaves at most the last key down, and a repeated character is two presses.
-std::vector<KvmKeyboardReport> reports(const std::vector<Key> &keys);
 
 } // namespace paste
 

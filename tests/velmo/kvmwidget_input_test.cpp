@@ -3,6 +3,12 @@
 // its combinations, grabbing, relative and absolute pointer reports, and the
 // releases sent when control goes back to the host.
 //
+// The rules' full tables run without a window with the input rules
+// (tests/velmo/input/); the tables here keep the cases that show the view
+// feeds them what its events carry (native scan codes, auto-repeat, the
+// grab, the painted image area, the re-centred pointer, the buttons and
+// wheel of Qt's events) and turns their answers into signals.
+//
 // Every report, action and grabbing change lands in one ordered log, so a
 // case states the whole conversation with the target, including what must
 // not be said.
@@ -362,29 +368,11 @@ TEST_P(Keys, ReportsFollowThePhysicalKeys)
 
 INSTANTIATE_TEST_SUITE_P(
     View, Keys,
-    testing::Values(
-        KeyCase{"Keycode38", true, "+A -A", {"K 0000040000000000", kZero}},
-        KeyCase{"ShiftA",
-                true,
-                "+LShift +A -A -LShift",
-                {"K 0200000000000000", "K 0200040000000000", "K 0200000000000000", kZero}},
-        KeyCase{"SevenLettersReleaseOldest",
-                true,
-                "+A +B +C +D +E +F +G -A",
-                {"K 0000040000000000", "K 0000040500000000", "K 0000040506000000",
-                 "K 0000040506070000", "K 0000040506070800", "K 0000040506070809",
-                 "K 000005060708090a"}},
-        KeyCase{"SeventhReleasedSilently",
-                true,
-                "+A +B +C +D +E +F +G -G -A",
-                {"K 0000040000000000", "K 0000040500000000", "K 0000040506000000",
-                 "K 0000040506070000", "K 0000040506070800", "K 0000040506070809",
-                 "K 0000050607080900"}},
-        KeyCase{"RepeatedPress", true, "+A +A -A", {"K 0000040000000000", kZero}},
-        KeyCase{"AutoRepeat", true, "+A *-A *+A *-A *+A -A", {"K 0000040000000000", kZero}},
-        KeyCase{"UnknownAndOutOfRangeCodes", true, "+#92 -#92 +#300 -#300", {}},
-        KeyCase{"ContextMenuKey", true, "+Menu -Menu", {"K 0000650000000000", kZero}},
-        KeyCase{"NotGrabbed", false, "+LShift +A -A -LShift", {}}),
+    testing::Values(KeyCase{"Keycode38", true, "+A -A", {"K 0000040000000000", kZero}},
+                    KeyCase{
+                        "AutoRepeat", true, "+A *-A *+A *-A *+A -A", {"K 0000040000000000", kZero}},
+                    KeyCase{"UnknownAndOutOfRangeCodes", true, "+#92 -#92 +#300 -#300", {}},
+                    KeyCase{"NotGrabbed", false, "+LShift +A -A -LShift", {}}),
     caseName<KeyCase>);
 
 // Catches every way the host-key state machine can go wrong: a host key that
@@ -408,53 +396,16 @@ TEST_P(HostKey, SequencesGiveTheirOutcome)
 
 INSTANTIATE_TEST_SUITE_P(
     View, HostKey,
-    testing::Values(
-        HostCase{"AloneUngrabs", true, "+RCtrl -RCtrl", {"G-"}, false},
-        HostCase{"AloneGrabsWhenOff", false, "+RCtrl -RCtrl", {"G+"}, true},
-        HostCase{"HostF", true, "+RCtrl +F -F -RCtrl", {"FS"}, true},
-        HostCase{"HostFNotGrabbed", false, "+RCtrl +F -F -RCtrl", {"FS"}, false},
-        HostCase{"KeysAfterACombinationGoToTheTarget",
-                 true,
-                 "+RCtrl +F -F -RCtrl +A -A",
-                 {"FS", "K 0000040000000000", kZero},
-                 true},
-        HostCase{"BypassWithLeftAlt",
-                 true,
-                 "+RCtrl +LAlt +A -A -LAlt -RCtrl",
-                 {"K 0400000000000000", "K 0400040000000000", "K 0400000000000000", kZero},
-                 true},
-        HostCase{"BypassEndsAtTheNextHostPress",
-                 true,
-                 "+RCtrl +LAlt -LAlt -RCtrl +RCtrl -RCtrl",
-                 {"K 0400000000000000", kZero, "G-"},
-                 false},
-        HostCase{"ShiftTab", true, "+RCtrl +LShift +Tab -Tab -LShift -RCtrl", {"A1"}, true},
-        HostCase{
-            "ShiftTabNotGrabbed", false, "+RCtrl +LShift +Tab -Tab -LShift -RCtrl", {"A1"}, false},
-        HostCase{
-            "TabThenShiftDoesNotMatch", true, "+RCtrl +Tab +LShift -Tab -LShift -RCtrl", {}, true},
-        HostCase{
-            "HostReleasedFirst", true, "+RCtrl +LShift +Tab -RCtrl -Tab -LShift", {"A1"}, true},
-        HostCase{"HostReleasedFirstShiftReleasedBeforeTab",
-                 true,
-                 "+RCtrl +LShift +Tab -RCtrl -LShift -Tab",
-                 {},
-                 true},
-        HostCase{"MetaFirstBypasses",
-                 true,
-                 "+RCtrl +LAlt +Space -Space -LAlt -RCtrl",
-                 {"K 0400000000000000", "K 04002c0000000000", "K 0400000000000000", kZero},
-                 true},
-        HostCase{"MetaFirstAfterAnotherCombination",
-                 true,
-                 "+RCtrl +F -F +LAlt +Space -Space -LAlt -RCtrl",
-                 {"FS", "A2"},
-                 true},
-        HostCase{"RepeatedLastKeyFiresAgain",
-                 true,
-                 "+RCtrl +LShift +Tab -Tab +Tab -Tab -LShift -RCtrl",
-                 {"A1", "A1"},
-                 true}),
+    testing::Values(HostCase{"AloneUngrabs", true, "+RCtrl -RCtrl", {"G-"}, false},
+                    HostCase{"AloneGrabsWhenOff", false, "+RCtrl -RCtrl", {"G+"}, true},
+                    HostCase{"HostF", true, "+RCtrl +F -F -RCtrl", {"FS"}, true},
+                    HostCase{
+                        "ShiftTab", true, "+RCtrl +LShift +Tab -Tab -LShift -RCtrl", {"A1"}, true},
+                    HostCase{"MetaFirstAfterAnotherCombination",
+                             true,
+                             "+RCtrl +F -F +LAlt +Space -Space -LAlt -RCtrl",
+                             {"FS", "A2"},
+                             true}),
     caseName<HostCase>);
 
 // Catches relative motion taken from somewhere other than the centre, a
@@ -495,25 +446,14 @@ TEST_P(RelativeMotion, EveryPixelArrivesInRange)
               c.expected.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    View, RelativeMotion,
-    testing::Values(RelativeCase{"AtTheLimit", Qt::NoButton, {{527, 300}}, {"M 0 127 0 0"}},
-                    RelativeCase{
-                        "JustOver", Qt::NoButton, {{528, 300}}, {"M 0 127 0 0", "M 0 1 0 0"}},
-                    RelativeCase{"BothAxes",
-                                 Qt::NoButton,
-                                 {{700, 100}},
-                                 {"M 0 127 -127 0", "M 0 127 -73 0", "M 0 46 0 0"}},
-                    RelativeCase{"NegativeWithButton",
-                                 Qt::LeftButton,
-                                 {{0, 599}},
-                                 {"M 1 0 0 0", "M 1 -127 127 0", "M 1 -127 127 0", "M 1 -127 45 0",
-                                  "M 1 -19 0 0"}},
-                    RelativeCase{"EqualStepsTwice",
-                                 Qt::NoButton,
-                                 {{410, 295}, {410, 295}},
-                                 {"M 0 10 -5 0", "M 0 10 -5 0"}}),
-    caseName<RelativeCase>);
+INSTANTIATE_TEST_SUITE_P(View, RelativeMotion,
+                         testing::Values(RelativeCase{"NegativeWithButton",
+                                                      Qt::LeftButton,
+                                                      {{0, 599}},
+                                                      {"M 1 0 0 0", "M 1 -127 127 0",
+                                                       "M 1 -127 127 0", "M 1 -127 45 0",
+                                                       "M 1 -19 0 0"}}),
+                         caseName<RelativeCase>);
 
 // Catches a mapping that is not relative to where the frame was painted, is
 // off by one at the far edge, rounds instead of truncating, divides by zero
@@ -530,14 +470,9 @@ TEST_P(AbsoluteMapping, PositionsMapIntoTheImageArea)
 
 INSTANTIATE_TEST_SUITE_P(
     View, AbsoluteMapping,
-    testing::Values(AbsoluteCase{"TopLeft", {640, 480}, {80, 60}, {"T 2 0 0"}},
-                    AbsoluteCase{"BottomRight", {640, 480}, {719, 539}, {"T 2 32767 32767"}},
+    testing::Values(AbsoluteCase{"BottomRight", {640, 480}, {719, 539}, {"T 2 32767 32767"}},
                     AbsoluteCase{"Centre", {640, 480}, {400, 300}, {"T 2 16409 16417"}},
-                    AbsoluteCase{"LeftBorder", {640, 480}, {79, 300}, {}},
-                    AbsoluteCase{"RightBorder", {640, 480}, {720, 300}, {}},
-                    AbsoluteCase{"BottomBorder", {640, 480}, {400, 540}, {}},
-                    AbsoluteCase{"OnePixelWide", {1, 480}, {399, 300}, {"T 2 0 16417"}},
-                    AbsoluteCase{"OnePixel", {1, 1}, {399, 299}, {"T 2 0 0"}}),
+                    AbsoluteCase{"LeftBorder", {640, 480}, {79, 300}, {}}),
     caseName<AbsoluteCase>);
 
 // Catches buttons sent through the wrong interface, a mouse report before the
@@ -557,23 +492,18 @@ TEST_P(AbsoluteButtons, GoThroughTheChosenInterface)
     EXPECT_EQ(log, c.onRelease);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    View, AbsoluteButtons,
-    testing::Values(
-        ButtonCase{"LeftViaMouse",
-                   false,
-                   Qt::LeftButton,
-                   {"T 2 16409 16417", "M 1 0 0 0"},
-                   {"T 2 16409 16417", "M 0 0 0 0"}},
-        ButtonCase{"RightViaMouse",
-                   false,
-                   Qt::RightButton,
-                   {"T 2 16409 16417", "M 2 0 0 0"},
-                   {"T 2 16409 16417", "M 0 0 0 0"}},
-        ButtonCase{"LeftViaTouch", true, Qt::LeftButton, {"T 3 16409 16417"}, {"T 2 16409 16417"}},
-        ButtonCase{
-            "RightViaTouch", true, Qt::RightButton, {"T 7 16409 16417"}, {"T 2 16409 16417"}}),
-    caseName<ButtonCase>);
+INSTANTIATE_TEST_SUITE_P(View, AbsoluteButtons,
+                         testing::Values(ButtonCase{"LeftViaMouse",
+                                                    false,
+                                                    Qt::LeftButton,
+                                                    {"T 2 16409 16417", "M 1 0 0 0"},
+                                                    {"T 2 16409 16417", "M 0 0 0 0"}},
+                                         ButtonCase{"RightViaTouch",
+                                                    true,
+                                                    Qt::RightButton,
+                                                    {"T 7 16409 16417"},
+                                                    {"T 2 16409 16417"}}),
+                         caseName<ButtonCase>);
 
 // Catches a held button whose touch report is sent once only, so a target
 // that times out touches lets go while the user still holds the button.
@@ -605,16 +535,10 @@ TEST_P(Wheel, StepsCarryNoMotion)
 
 INSTANTIATE_TEST_SUITE_P(
     View, Wheel,
-    testing::Values(
-        WheelCase{"NotchUp", {}, {400, 300}, {0, 120}, {"M 0 0 0 5"}},
-        WheelCase{"NotchDown", {}, {400, 300}, {0, -120}, {"M 0 0 0 -5"}},
-        WheelCase{"BelowOneUnit", {}, {400, 300}, {0, 22}, {"M 0 0 0 0"}},
-        WheelCase{"Clamped", {}, {400, 300}, {0, 3000}, {"M 0 0 0 127"}},
-        WheelCase{"ClampedDown", {}, {400, 300}, {0, -3000}, {"M 0 0 0 -127"}},
-        WheelCase{"HorizontalOnly", {}, {400, 300}, {120, 0}, {}},
-        WheelCase{
-            "AfterMotion", QPoint(410, 295), {400, 300}, {0, 120}, {"M 0 10 -5 0", "M 0 0 0 5"}},
-        WheelCase{"WithMotion", {}, {410, 295}, {0, 120}, {"M 0 10 -5 0", "M 0 0 0 5"}}),
+    testing::Values(WheelCase{"NotchDown", {}, {400, 300}, {0, -120}, {"M 0 0 0 -5"}},
+                    WheelCase{"HorizontalOnly", {}, {400, 300}, {120, 0}, {}},
+                    WheelCase{
+                        "WithMotion", {}, {410, 295}, {0, 120}, {"M 0 10 -5 0", "M 0 0 0 5"}}),
     caseName<WheelCase>);
 
 // Catches pointer events from the black borders around the picture reaching

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hidkey.h"
+#include "input/hidkey.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hidkey.h"
+#include "input/hidkey.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,49 @@
+// Text as the keys of a US-layout keyboard: which key (and whether Shift)
+// types each character, and the keyboard reports that type a run of keys.
+//
+// The target decides what a key means by its own layout, so the text can
+// only be typed as what a US keyboard's keys produce; the caller names
+// anything else to the user before a key is sent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KvmReports.h"
+#include "input/hidkey.h"
+
+namespace paste {
+
+// One key of a US-layout keyboard, with or without Shift.
+struct Key
+{
+    Hid::HidKey key;
+    bool shift;
+
+    bool operator==(const Key &o) const { return key == o.key && shift == o.shift; }
+};
+
+// The key that types `c` on a US-layout target: the 95 printable ASCII
+// characters, '\n' (Enter) and '\t' (Tab). None for anything else,
+// '\r' included (plan() folds line ends).
+std::optional<Key> usKey(char32_t c);
+
+struct Plan
+{
+    std::vector<Key> keys; // what can be typed, in text order
+    // Characters no key types, each once, in order of first appearance.
+    std::vector<char32_t> unsupported;
+};
+
+// The keys for `text`, given as code points. "\r\n" and a lone '\r' are
+// each one Enter: a line end, whichever convention the text came with.
+Plan plan(const std::u32string &text);
+
+// The reports that type `keys`: for each key, Shift alone first when the key
+// needs it (so the target sees Shift before the key), then the key, then
+// nothing held. Every key ends released, so stopping between any two reports
+// leaves at most the last key down, and a repeated character is two presses.
+std::vector<KvmKeyboardReport> reports(const std::vector<Key> &keys);
+
+} // namespace paste
