@@ -3,6 +3,16 @@
 // panel), decides which attached device is active and keeps the last
 // unscaled frame for still images.
 //
+// One class, one source file per concern:
+//   KvmMainWindow.cpp              construction and device activation
+//   KvmMainWindowKeyboard.cpp      keyboard menu, host key, mouse emulation
+//   KvmMainWindowImage.cpp         still images: export, clipboard, printing
+//   KvmMainWindowSettings.cpp      settings kept between runs
+//   KvmMainWindowPaste.cpp         paste as keystrokes
+//   KvmMainWindowStreamStatus.cpp  capture mode and frame rate in the status bar
+//   KvmMainWindowUpdate.cpp        update offer, configuration tool, About box
+// What they share beyond this header is in kvmmainwindow_p.h.
+//
 // Threads: everything runs in the main thread except the frame hand-off,
 // which runs in the video thread and shares only m_frame (under m_frameMutex)
 // and the view's handleFrame. The destructor deletes the controller first,
@@ -22,6 +32,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "firmwaredownload.h"
 #include "kvmmeta.h"
 #include "kvmsystem.h"
 #include "pastetyper.h"
@@ -39,8 +50,6 @@ class KvmController;
 class NoDeviceDialog;
 class Ui_KvmMainWindow;
 class UpdateChecker;
-struct ItemVersionInfo;
-struct VersionInfo;
 
 // The menu title of a command that also has a host combination: the text,
 // then a tab and "Host+<key>" in the shortcut column.
@@ -89,6 +98,11 @@ protected:
 
 private:
     void setupUi();
+    // Parts of setupUi that belong to one concern, called at their place in it.
+    void setupHostKeyMenu();
+    void setupMouseEmulation();
+    void setupStillImageActions();
+    void setupUpdateOffer();
     void setupHostActions();
     void setupFrameHandler();
     void applyHostActionTitles();
@@ -101,8 +115,7 @@ private:
     // The update offer: announces a newer viewer, offers a newer firmware
     // for the active device and hands a verified download to the tool.
     void onVersionInfo(const VersionInfo &info);
-    void upgradeFirmware(const ItemVersionInfo &firmware);
-    void onFirmwareDownloaded(QString file, QString target, ItemVersionInfo firmware);
+    void onFirmwareReady(const FirmwareDownload::Result &result);
     // Tells the user why the firmware was not handed to the tool.
     void firmwareNotInstalled(const QString &reason);
 
@@ -152,8 +165,10 @@ private:
     std::mutex m_frameMutex;
     KvmSamplePtr m_frame;
     UpdateChecker *m_updateChecker;
-    // The one pending firmware-download completion: a new offer replaces it.
+    // The firmware download's completion, made once: which download is
+    // pending, and that a new offer replaces it, is FirmwareDownload's.
     QMetaObject::Connection m_downloadConnection;
+    FirmwareDownload *m_firmwareDownload = nullptr;
     QComboBox *m_deviceList = nullptr;
     QAction *m_deviceListAction = nullptr;
     QTimer m_deviceActivateTimer;

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
-#include <QApplication>
 #include <QCoreApplication>
+#ifdef QT_WIDGETS_LIB
+#include <QApplication>
+#endif
 
-#include "app_test_main.h"
 #include "platform.h"
+#include "qt_test_support.h"
+#include "testing/gtest_run.h"
 #include "vt_testbed.h"
 
 inline vt::Testbed *g_bed = nullptr;
@@ -67,10 +70,14 @@ protected:
     }
 };
 
+// A test that links no widgets (the controller's) can have no display: the
+// window tests' Display::Yes exists only where Qt Widgets is linked.
 enum class Display
 {
     No,
-    Yes
+#ifdef QT_WIDGETS_LIB
+    Yes,
+#endif
 };
 
 inline int runVirtualDeviceTests(int argc, char **argv, Display display)
@@ -80,7 +87,7 @@ inline int runVirtualDeviceTests(int argc, char **argv, Display display)
         std::fprintf(stderr, "umockdev preload not active: skipped\n");
         return 77;
     }
-    if (display == Display::Yes && !std::getenv("DISPLAY")) {
+    if (display != Display::No && !std::getenv("DISPLAY")) {
         std::fprintf(stderr, "no X display: skipped\n");
         return 77;
     }
@@ -90,9 +97,11 @@ inline int runVirtualDeviceTests(int argc, char **argv, Display display)
     g_bed = &bed;
 
     std::unique_ptr<QCoreApplication> app;
+#ifdef QT_WIDGETS_LIB
     if (display == Display::Yes)
         app = std::make_unique<QApplication>(argc, argv);
-    else
+#endif
+    if (!app)
         app = std::make_unique<QCoreApplication>(argc, argv);
     const auto settings = isolateSettings();
     const int rc = velmotest::runAllTests();

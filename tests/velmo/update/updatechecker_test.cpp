@@ -18,8 +18,9 @@
 #include <QTemporaryDir>
 
 #include "test_https_server.h"
+#include "testing/gtest_run.h"
 #include "updatechecker.h"
-#include "velmo/app_test_main.h"
+#include "velmo/qt_test_support.h"
 
 namespace {
 
