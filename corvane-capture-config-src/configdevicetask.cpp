@@ -28,11 +28,12 @@ signals:
 private:
     // Access refused keeps the administrative-rights text; a device gone or
     // another failure says which libusb error it was.
-    void openError(uint8_t request, int rc)
+    void openError(const DeviceDescription &desc, uint8_t request, int rc)
     {
         emit error(request,
                    usb::open_failure_text(
-                       rc, tr("Cannot access USB. Administrative rights may be required.")));
+                       rc, tr("Cannot access USB. Administrative rights may be required.") +
+                               QStringLiteral("\n\n") + usb::access_help_text(desc)));
         emit getComplete(request, ConfigDeviceDataPtr(), 0);
     }
 };
@@ -44,7 +45,7 @@ void Worker::getConfigDeviceData(const DeviceDescription &desc, uint8_t request,
     int openRc = 0;
     usb::DeviceHandle handle = usb::init_device(desc, &openRc);
     if (!handle) {
-        openError(request, openRc);
+        openError(desc, request, openRc);
         return;
     }
     const int rc = libusb_control_transfer(
@@ -69,7 +70,7 @@ void Worker::setConfigDeviceData(const DeviceDescription &desc, uint8_t request,
     int openRc = 0;
     usb::DeviceHandle handle = usb::init_device(desc, &openRc);
     if (!handle) {
-        openError(request, openRc);
+        openError(desc, request, openRc);
         return;
     }
     const int rc = libusb_control_transfer(

@@ -47,6 +47,10 @@ struct DeviceDescription
     usb::Device device;
     usb::Device parent;
     std::bitset<32> capabilities;
+    // The system refused to open the device file: listed so the user sees
+    // it, with what the kernel's sysfs tells of it, but nothing can reach it.
+    // Not part of the identity.
+    bool accessDenied = false;
 };
 
 // Identity of a found device: every field except device, parent and

@@ -5,12 +5,29 @@
 #include <libusb.h>
 
 #include <QDebug>
+#include <QFile>
+#include <QStringList>
 
 #include "deviceprobe.h"
 #include "toollog.h"
 #include "usbfunctions.h"
 
 namespace {
+
+// A sysfs attribute of the device in desc's socket ("product", "serial"):
+// readable by everyone, also where the device file is not.
+QString sysfsAttribute(const DeviceDescription &desc, const char *name)
+{
+    QStringList ports;
+    for (uint8_t port : desc.portPath)
+        ports << QString::number(port);
+    QFile file(QStringLiteral("/sys/bus/usb/devices/%1-%2/%3")
+                   .arg(desc.busNumber)
+                   .arg(ports.join(QLatin1Char('.')), QLatin1String(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.read(256)).trimmed();
+}
 
 class Worker : public QObject
 {
@@ -82,10 +99,25 @@ Worker::PassResult Worker::scanPass(std::set<DeviceDescription> &found)
                 emit newDevice(desc);
             break;
         }
-        case ProbeResult::AccessDenied:
+        case ProbeResult::AccessDenied: {
+            // Listed, marked, and named in the message, so the user knows
+            // which device needs the rule rather than seeing it vanish.
+            DeviceDescription refused;
+            if (usb::device_adressing_fill(usb::Device(list[i]), refused) < 0)
+                break;
+            refused.parent = usb::Device();
+            refused.productName = sysfsAttribute(refused, "product");
+            refused.serialNumber = sysfsAttribute(refused, "serial");
+            refused.modeText = tr("not accessible");
+            refused.accessDenied = true;
+            if (!found.insert(refused).second)
+                break;
+            emit newDevice(refused);
             emit error(tr("Access Denied: Administrative privilegies are required to access "
-                          "the device"));
+                          "the device") +
+                       QStringLiteral("\n\n") + usb::access_help_text(refused));
             break;
+        }
         case ProbeResult::NotFound:
             ++result.failed;
             break;

@@ -1,7 +1,9 @@
 #include "updaterepair.h"
 
 #include <cstddef>
+#include <utility>
 
+#include <QCloseEvent>
 #include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include "toollog.h"
 #include "ui_updaterepair.h"
 #include "updatetask.h"
+#include "usbfunctions.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ UpdateRepair::UpdateRepair(QWidget *parent, const DeviceFilter &filter, const QS
     m_userModeAction = new UserModeConfigAction(m_configTask, this);
 
     ui->setupUi(this);
+    ui->userModeErrorLabel->hide();
     ui->firmwareLineEdit->setText(firmwarePath);
     ui->labelDoNotInterrupt->hide();
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -62,15 +66,17 @@ UpdateRepair::UpdateRepair(QWidget *parent, const DeviceFilter &filter, const QS
     connect(m_updateTask, &UpdateTask::progress, this, &UpdateRepair::onUpdateProgress);
     connect(m_updateTask, &UpdateTask::complete, this, &UpdateRepair::onUpdateComplete);
     connect(m_updateTask, &UpdateTask::error, this, &UpdateRepair::onUpdateError);
+    connect(m_updateTask, &UpdateTask::firstWrite, this, &UpdateRepair::onUpdateFirstWrite);
     connect(m_flagsAction, &ConfigDeviceBase::getRequestComplete, this,
             &UpdateRepair::onGetDeviceFlagsComplete);
     connect(m_flagsAction, &ConfigDeviceBase::setRequestComplete, this,
             &UpdateRepair::onSetDeviceFlagsComplete);
     connect(m_flagsAction, &ConfigDeviceBase::error, this, &UpdateRepair::onDeviceFlagsError);
     // A device that does not know the status request answers with an empty
-    // reply, which the label shows; its error text is of no use to the user.
+    // reply, which the label shows; of the errors only a device gone is told.
     connect(m_inputStatusAction, &ConfigDeviceBase::getRequestComplete, this,
             &UpdateRepair::onGetDeviceInputStatusComplete);
+    connect(m_inputStatusAction, &ConfigDeviceBase::error, this, &UpdateRepair::onInputStatusError);
     connect(&m_statusTimer, &QTimer::timeout, this, &UpdateRepair::onInputStatusTimer);
     connect(m_userModeAction, &ConfigDeviceBase::getRequestComplete, this,
             &UpdateRepair::onGetUserModeComplete);
@@ -234,9 +240,27 @@ DeviceDescription UpdateRepair::currentDevice() const
 
 void UpdateRepair::on_devicesList_itemSelectionChanged()
 {
+    clearDevicePages();
+    ui->inputSignalLabel->setText(!hasCurrentDevice()            ? tr("device not selected")
+                                  : currentDevice().accessDenied ? tr("no access to the device")
+                                                                 : QString());
     tryEnableDeviceControls();
     tryLoadDeviceSettings();
     ui->updateProgress->hide();
+}
+
+void UpdateRepair::clearDevicePages()
+{
+    ui->keepAspectRatioCheckBox->setChecked(false);
+    ui->performanceModeCheckBox->setChecked(false);
+    ui->audioSelectorCheckBox->setChecked(false);
+    for (QGroupBox *box : {ui->userMode1, ui->userMode2, ui->userMode3})
+        box->setChecked(false);
+    for (QSpinBox *spin : {ui->userMode1Width, ui->userMode1Height, ui->userMode2Width,
+                           ui->userMode2Height, ui->userMode3Width, ui->userMode3Height})
+        spin->setValue(0);
+    ui->userModeErrorLabel->clear();
+    ui->userModeErrorLabel->hide();
 }
 
 void UpdateRepair::on_tabWidget_currentChanged(int index)
@@ -364,8 +388,11 @@ void UpdateRepair::onGetUserModeComplete(uint8_t request, ConfigDeviceDataPtr pt
     Q_UNUSED(request);
     if (m_userModeError || !ptr || size == 0) {
         setControlsAllowUserAccess(true);
-        if (m_userModeError)
+        if (m_userModeError) {
             ui->tabUserMode->setEnabled(false);
+            // No box for a read, but the grey page says why it is grey.
+            ui->userModeErrorLabel->show();
+        }
         return;
     }
     QGroupBox *const boxes[] = {ui->userMode1, ui->userMode2, ui->userMode3};
@@ -399,25 +426,46 @@ void UpdateRepair::onUserModeError(uint8_t request, const QString &text)
     Q_UNUSED(request);
     qCDebug(lcToolWindow) << "Setting/getting user mode error" << text;
     m_userModeError = true;
-    if (m_storingUserModes)
+    if (m_storingUserModes) {
         QMessageBox::critical(this, tr("Device Access Error"), text);
+    } else {
+        ui->userModeErrorLabel->setText(
+            tr("User mode %1 could not be read: %2").arg(m_userModeIndex + 1).arg(text));
+    }
 }
 
 void UpdateRepair::onInputStatusTimer()
 {
     if (!m_usbAvailable || m_updating || !hasCurrentDevice())
         return;
-    m_inputStatusAction->request(currentDevice());
+    const DeviceDescription desc = currentDevice();
+    // Nothing can reach a refused device; its row says so.
+    if (desc.accessDenied)
+        return;
+    m_statusDevice = desc;
+    m_statusError.clear();
+    m_inputStatusAction->request(desc);
+}
+
+void UpdateRepair::onInputStatusError(uint8_t request, const QString &text)
+{
+    Q_UNUSED(request);
+    m_statusError = text;
 }
 
 void UpdateRepair::onGetDeviceInputStatusComplete(uint8_t request, ConfigDeviceDataPtr ptr,
                                                   uint16_t size)
 {
     Q_UNUSED(request);
-    // A reply that comes back after a rescan emptied the list belongs to no
-    // row: the label keeps saying so.
-    if (!hasCurrentDevice())
+    const QString error = std::exchange(m_statusError, QString());
+    // A reply that comes back after a rescan emptied the list, or after
+    // another row was selected, is not about the row shown.
+    if (!hasCurrentDevice() || currentDevice() != m_statusDevice)
         return;
+    if (!ptr && error == usb::open_failure_text(LIBUSB_ERROR_NO_DEVICE, QString())) {
+        ui->inputSignalLabel->setText(tr("device disconnected"));
+        return;
+    }
     ui->inputSignalLabel->setText(inputStatusText(ptr, size));
 }
 
@@ -451,6 +499,7 @@ void UpdateRepair::on_updateButton_clicked()
         return;
     }
     m_updating = true;
+    m_updateWrote = false;
     setControlsAllowUserAccess(false);
     const DeviceDescription desc = currentDevice();
     qCDebug(lcToolWindow) << "Selected device:" << desc.productName;
@@ -468,12 +517,31 @@ void UpdateRepair::onUpdateProgress(int percent)
     ui->updateProgress->setValue(percent);
 }
 
+void UpdateRepair::onUpdateFirstWrite()
+{
+    m_updateWrote = true;
+}
+
 void UpdateRepair::onUpdateError(const QString &text)
 {
     qCDebug(lcToolWindow) << "Update error" << text;
-    ui->updateProgress->setFormat(tr("Update Error"));
-    ui->labelDoNotInterrupt->setText(tr("Do not disconnect. Retry. Call Support."));
+    QProgressBar *progress = ui->updateProgress;
+    // A reset bar shows no text at all, whatever its format.
+    if (progress->value() < progress->minimum())
+        progress->setValue(progress->minimum());
+    progress->setFormat(tr("Update Error"));
     m_updateError = true;
+    if (!m_updateWrote) {
+        // Refused before anything went to the device: nothing to retry on
+        // its account, and the banner stays as the last update left it.
+        ui->labelDoNotInterrupt->setText(tr("Do not disconnect. Retry. Call Support."));
+        ui->labelDoNotInterrupt->setVisible(m_retryNeeded);
+        QMessageBox::critical(this, tr("Update Error"),
+                              text + QStringLiteral("\n\n") + tr("The device was not changed."));
+        return;
+    }
+    m_retryNeeded = true;
+    ui->labelDoNotInterrupt->setText(tr("Do not disconnect. Retry. Call Support."));
     QMessageBox::critical(this, tr("Update Error"), text);
 }
 
@@ -482,8 +550,37 @@ void UpdateRepair::onUpdateComplete()
     if (!m_updateError) {
         ui->updateProgress->setFormat(tr("Update Completed"));
         ui->labelDoNotInterrupt->hide();
+        m_retryNeeded = false;
     }
     m_updating = false;
     setControlsAllowUserAccess(true);
     setEnabled(true);
+    if (m_closeRequested)
+        close();
+}
+
+bool UpdateRepair::refuseCloseWhileUpdating()
+{
+    if (!m_updating)
+        return false;
+    m_closeRequested = true;
+    ui->updateProgress->setFormat(
+        tr("%p% - updating: the window closes when the update has ended"));
+    return true;
+}
+
+void UpdateRepair::closeEvent(QCloseEvent *event)
+{
+    if (refuseCloseWhileUpdating()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void UpdateRepair::reject()
+{
+    if (refuseCloseWhileUpdating())
+        return;
+    QDialog::reject();
 }

@@ -40,6 +40,16 @@ public:
     // a device that does not know the request).
     static QString inputStatusText(const ConfigDeviceDataPtr &ptr, uint16_t size);
 
+public slots:
+    // Escape: refused while an update runs, like a close.
+    void reject() override;
+
+protected:
+    // A close (the title bar, Alt+F4, a logout's request) while an update
+    // runs is refused and remembered: the window closes once it has ended,
+    // so nobody takes a vanished window for a finished update.
+    void closeEvent(QCloseEvent *event) override;
+
 private slots:
     void on_firmwareSelectButton_clicked();
     void on_rescanDevicesButton_clicked();
@@ -56,11 +66,13 @@ private slots:
     void onUpdateProgress(int percent);
     void onUpdateComplete();
     void onUpdateError(const QString &text);
+    void onUpdateFirstWrite();
     void onGetDeviceFlagsComplete(uint8_t request, ConfigDeviceDataPtr ptr, uint16_t size);
     void onSetDeviceFlagsComplete(uint8_t request);
     void onDeviceFlagsError(uint8_t request, const QString &text);
     void onGetDeviceInputStatusComplete(uint8_t request, ConfigDeviceDataPtr ptr, uint16_t size);
     void onInputStatusTimer();
+    void onInputStatusError(uint8_t request, const QString &text);
     void onGetUserModeComplete(uint8_t request, ConfigDeviceDataPtr ptr, uint16_t size);
     void onSetUserModeComplete(uint8_t request);
     void onUserModeError(uint8_t request, const QString &text);
@@ -75,6 +87,11 @@ private:
     bool prepareConfigurationDeviceRequest(DeviceDescription &desc);
     bool hasCurrentDevice() const;
     DeviceDescription currentDevice() const;
+    // Empties the Settings and User Modes pages, so a newly selected device
+    // never shows the values of the one before.
+    void clearDevicePages();
+    // The update is under way: says so where the progress is shown.
+    bool refuseCloseWhileUpdating();
     void startUserModes(bool store);
     void requestUserMode();
     void storeUserMode();
@@ -96,6 +113,16 @@ private:
     // request started before the update must not restart the status poll
     // while the device is being flashed.
     bool m_updating = false;
+    // The running update has sent a request that can change the device.
+    bool m_updateWrote = false;
+    // An update that failed after changing the device left it to be retried:
+    // the red banner says so until an update ends well.
+    bool m_retryNeeded = false;
+    bool m_closeRequested = false;
+    // The device the status request in flight asked for; its reply is shown
+    // only while that device is still the selected one.
+    DeviceDescription m_statusDevice;
+    QString m_statusError;
     uint16_t m_userModeIndex = 0;
     DeviceDescription m_userModeDevice;
     const DeviceFilter m_filter;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include <libusb.h>
@@ -42,9 +42,10 @@ constexpr unsigned long kStepPauseMs = 1000;
 constexpr unsigned long kRamStartPauseMs = 3000;
 constexpr int kRepairEndPercent = 15;
 
+// A sentence with the code in brackets.
 QString usbErrorName(int rc)
 {
-    return QString::fromUtf8(libusb_error_name(rc));
+    return usb::error_text(rc);
 }
 
 QString usbErrorText(int rc)
@@ -113,6 +114,7 @@ signals:
     void progress(int percent);
     void complete();
     void error(const QString &text);
+    void firstWrite();
 
 private:
     bool verifyPackage(Zip &zip, bool repair);
@@ -140,6 +142,7 @@ private:
     std::set<UsbId> m_repairIds;
     // What the steps write, read and checked in full before the first write.
     PackageImages m_images;
+    bool m_wrote = false;
 };
 
 int Worker::vendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
@@ -148,6 +151,10 @@ int Worker::vendorOut(uint8_t request, uint16_t value, uint16_t index, const uin
     // wLength is 16 bits: a longer buffer would go out cut short, as if whole.
     if (length > 0xFFFF)
         return LIBUSB_ERROR_INVALID_PARAM;
+    if (!m_wrote) {
+        m_wrote = true;
+        emit firstWrite();
+    }
     // libusb does not write through the buffer of an OUT transfer.
     return libusb_control_transfer(
         m_handle.get(), LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE,
@@ -172,6 +179,7 @@ void Worker::reportProgress(int start, int end, uint64_t done, uint64_t total)
 void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
 {
     qCDebug(lcToolUpdate) << "Updater start";
+    m_wrote = false;
     Zip zip(fwFileName);
     if (!zip) {
         qCDebug(lcToolUpdate) << "Can't open firmware file:" << zip.errorStr();
@@ -221,7 +229,8 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
     m_handle = usb::init_device(m_desc, &openRc);
     if (!m_handle) {
         emit error(usb::open_failure_text(
-            openRc, tr("Cannot Access Device. Administrative privilegies may be required")));
+            openRc, tr("Cannot Access Device. Administrative privilegies may be required") +
+                        QStringLiteral("\n\n") + usb::access_help_text(m_desc)));
         emit complete();
         return;
     }
@@ -260,7 +269,12 @@ bool Worker::verifyPackage(Zip &zip, bool repair)
     needed.flash = !m_requiredMissing;
     needed.edid = m_edidPresent;
     QString text;
-    if (loadPackageImages(zip, *m_product, needed, m_images, text, std::cerr))
+    // The EDID's text is a diagnostic: on the terminal only with --verbose.
+    std::ostringstream edidLog;
+    const bool loaded = loadPackageImages(zip, *m_product, needed, m_images, text, edidLog);
+    if (!edidLog.str().empty())
+        qCDebug(lcToolUpdate).noquote() << QString::fromStdString(edidLog.str()).trimmed();
+    if (loaded)
         return true;
     emit error(text);
     return false;
@@ -568,6 +582,7 @@ UpdateTask::UpdateTask(QObject *parent, std::chrono::milliseconds flashStatusTim
     connect(worker, &Worker::complete, this, &UpdateTask::complete);
     connect(worker, &Worker::progress, this, &UpdateTask::progress);
     connect(worker, &Worker::error, this, &UpdateTask::error);
+    connect(worker, &Worker::firstWrite, this, &UpdateTask::firstWrite);
     connect(this, &UpdateTask::start, worker, &Worker::update);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     m_thread.start(QThread::InheritPriority);

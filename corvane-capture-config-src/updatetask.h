@@ -27,6 +27,10 @@ signals:
     void progress(int percent);
     void complete();
     void error(const QString &text);
+    // Before the update's first request that can change the device (a flash
+    // session, a RAM block, the EDID): an error before it left the device as
+    // it was.
+    void firstWrite();
     // Emitted by the owner to begin an update.
     void start(const DeviceDescription &desc, const QString &fwFileName);
 

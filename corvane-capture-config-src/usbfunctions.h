@@ -1,9 +1,15 @@
 // Finding a described device again and opening it. Called from the scanner,
 // configuration and update worker threads; libusb's default context is shared
-// and thread-safe, nothing here takes a lock.
+// and thread-safe. One device is used by one worker at a time: init_device
+// waits while another worker of the process holds the same device (a status
+// poll in flight when an update starts), since a second claim of its
+// interface would fail with LIBUSB_ERROR_BUSY.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <libusb.h>
 
@@ -30,6 +36,9 @@ bool device_addressing_compare(Device device, const DeviceDescription &desc);
 struct DeviceHandleDeleter
 {
     int interfaceNumber = 0;
+    // The device's place on the bus while the handle holds it (see
+    // init_device); empty when it holds none.
+    std::vector<uint8_t> session;
     void operator()(libusb_device_handle *handle) const;
 };
 using DeviceHandle = std::unique_ptr<libusb_device_handle, DeviceHandleDeleter>;
@@ -37,6 +46,9 @@ using DeviceHandle = std::unique_ptr<libusb_device_handle, DeviceHandleDeleter>;
 // Opens the device and claims desc.interfaceNumber; empty on any failure,
 // with the libusb error code in *error when error is not null
 // (LIBUSB_ERROR_NO_DEVICE when no device sits in the described socket).
+// Waits first while another handle of this process holds the device in the
+// same socket, up to kSessionWait (then LIBUSB_ERROR_BUSY).
+constexpr std::chrono::seconds kSessionWait{90};
 DeviceHandle init_device(const DeviceDescription &desc, int *error = nullptr);
 
 // Releases the interface, gives it back to its kernel driver and closes.
@@ -56,5 +68,13 @@ OpenFailure open_failure(int error);
 // The user's text for a failed init_device: accessText (each worker has its
 // own words for it) for a refused access, else a text naming the libusb error.
 QString open_failure_text(int error, const QString &accessText);
+
+// A sentence a person can read for a libusb error code, with the code's name
+// in brackets: "The device was disconnected. (LIBUSB_ERROR_NO_DEVICE)".
+QString error_text(int error);
+
+// What helps when the system refuses the device file: names the device
+// (product, serial when known, bus and port) and the udev rule.
+QString access_help_text(const DeviceDescription &desc);
 
 } // namespace usb

@@ -178,6 +178,7 @@ struct OpenCase
     // Makes the request fail to open; returns the description to use.
     std::function<DeviceDescription(ConfigTest &)> arrange;
     const char *text;
+    bool help = false; // the text names the device and the udev rule
 };
 
 void PrintTo(const OpenCase &c, std::ostream *os)
@@ -221,8 +222,12 @@ TEST_P(ConfigOpenTest, EachFailureHasItsOwnText)
     EXPECT_FALSE(got.at(0).at(1).value<ConfigDeviceDataPtr>());
     EXPECT_EQ(got.at(1).at(0).value<uint8_t>(), 227);
     ASSERT_EQ(errors.size(), 2) << c.what;
-    EXPECT_EQ(errors.at(0).at(1).toString(), QString::fromUtf8(c.text)) << c.what;
-    EXPECT_EQ(errors.at(1).at(1).toString(), QString::fromUtf8(c.text)) << c.what;
+    // A refused device's text goes on with which device it is and what helps.
+    for (int i = 0; i < 2; ++i) {
+        const QString text = errors.at(i).at(1).toString();
+        EXPECT_EQ(text.section(QStringLiteral("\n\n"), 0, 0), QString::fromUtf8(c.text)) << c.what;
+        EXPECT_EQ(text.contains(QStringLiteral("udev rule")), c.help) << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    d.deviceAddress = -1;
                                    return d;
                                },
-                               "Cannot access USB. Administrative rights may be required."},
+                               "Cannot access USB. Administrative rights may be required.", true},
                       OpenCase{"device unplugged before the request",
                                [](ConfigTest &fixture) {
                                    auto &self = static_cast<ConfigOpenTest &>(fixture);
@@ -269,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    }
                                    return self.m_desc;
                                },
-                               "Cannot open the device: LIBUSB_ERROR_BUSY."}));
+                               "Cannot open the device: The device is in use by another program. "
+                               "(LIBUSB_ERROR_BUSY)"}));
 
 struct BusFaultCase
 {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unistd.h>
 #include <utility>
 
@@ -146,19 +147,36 @@ TEST_F(ScannerTest, FailedPingGetsExactlyOneRepeatPass)
     EXPECT_EQ(requestsOf(m_bed->vendorRequests(handle), 200).size(), 3u);
 }
 
-// Catches an access error that is swallowed or stops the scan. The node
-// refuses root as well, so this runs on every machine.
+// Catches an access error that is swallowed or stops the scan, a refused
+// device that silently drops out of the list, and a message that does not say
+// which device it is or what helps. The node refuses root as well, so this
+// runs on every machine.
 TEST_F(ScannerTest, AccessDeniedIsReported)
 {
     vt::DeviceSpec denied = at(vt::tovrin3Spec(), "1");
     denied.accessDenied = true;
+    denied.serial = "D3N13D00";
     plug(denied);
     plug(at(vt::tovrin3Spec(), "2"));
     QStringList errors;
-    EXPECT_EQ(scan(&errors).size(), 1u);
-    EXPECT_EQ(errors, QStringList{QStringLiteral(
-                          "Access Denied: Administrative privilegies are required to access "
-                          "the device")});
+    const std::vector<DeviceDescription> found = scan(&errors);
+    ASSERT_EQ(found.size(), 2u);
+    const auto refused = std::find_if(found.begin(), found.end(),
+                                      [](const DeviceDescription &d) { return d.accessDenied; });
+    ASSERT_NE(refused, found.end());
+    EXPECT_EQ(refused->portPath, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(refused->productName, QString::fromStdString(denied.product));
+    EXPECT_EQ(refused->serialNumber, QStringLiteral("D3N13D00"));
+    EXPECT_EQ(refused->capabilities.none(), true);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith(
+        QStringLiteral("Access Denied: Administrative privilegies are required to access "
+                       "the device\n\n")))
+        << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Tovrin3 KVM, serial D3N13D00 on USB bus 3, "
+                                                  "port 1")))
+        << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("70-velmo.rules")));
 }
 
 // Catches init_device matching on the address only, or not at all after a

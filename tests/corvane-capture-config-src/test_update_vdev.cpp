@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <set>
+#include <unistd.h>
 #include <utility>
 
 #include <zlib.h>
@@ -9,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "configdeviceactionbase.h"
+#include "configdevicetask.h"
 #include "firmwarepackage.h"
 #include "ramimage.h"
 #include "testfixtures.h"
@@ -378,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x3661,
                  [](vt::DeviceFaults &f) { f.stallRequest = 200; },
                  {},
-                 "Error: failed to request flash status for FX3: LIBUSB_ERROR_PIPE",
+                 "Error: failed to request flash status for FX3: The device refused the request. "
+                 "(LIBUSB_ERROR_PIPE)",
                  [](const vt::FlashRecord &f, const auto &r) {
                      EXPECT_TRUE(f.fx3.empty());
                      EXPECT_FALSE(sent(r, 193));
@@ -405,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x3661,
                  [](vt::DeviceFaults &f) { f.stallRequest = 196; },
                  {},
-                 "Error: failed to request flash status for FPGA: LIBUSB_ERROR_PIPE",
+                 "Error: failed to request flash status for FPGA: The device refused the request. "
+                 "(LIBUSB_ERROR_PIPE)",
                  [](const vt::FlashRecord &f, const auto &r) {
                      EXPECT_TRUE(f.fpgaHeader.empty());
                      EXPECT_FALSE(sent(r, 207));
@@ -415,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x3661,
                  [](vt::DeviceFaults &f) { f.stallRequest = 194; },
                  {},
-                 "Error: failed to write FPGA header block:  LIBUSB_ERROR_PIPE",
+                 "Error: failed to write FPGA header block:  The device refused the request. "
+                 "(LIBUSB_ERROR_PIPE)",
                  [](const vt::FlashRecord &f, const auto &r) {
                      EXPECT_TRUE(f.fx3Complete);
                      EXPECT_TRUE(f.fpgaComplete);
@@ -427,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](vt::DeviceFaults &f) { f.timeoutRequest = 194; },
                  {},
                  // libusb reports a control URB ended with -ETIMEDOUT as an I/O error.
-                 "Error: failed to write FPGA header block:  LIBUSB_ERROR_IO",
+                 "Error: failed to write FPGA header block:  The USB connection failed. "
+                 "(LIBUSB_ERROR_IO)",
                  [](const vt::FlashRecord &f, const auto &) { EXPECT_TRUE(f.fpgaComplete); }},
         FailCase{"FPGA status held busy in the middle of the image", "tovrin3", 0x3661,
                  [](vt::DeviceFaults &f) { f.holdAfterBlocks = 2; }, oneBlockFx3,
@@ -443,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x3641,
                  [](vt::DeviceFaults &f) { f.stallRequest = 194; },
                  {},
-                 "Error: failed to write FPGA block:  LIBUSB_ERROR_PIPE",
+                 "Error: failed to write FPGA block:  The device refused the request. "
+                 "(LIBUSB_ERROR_PIPE)",
                  [](const vt::FlashRecord &f, const auto &r) {
                      EXPECT_TRUE(f.fpgaComplete);
                      EXPECT_FALSE(sent(r, 207));
@@ -453,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x3661,
                  [](vt::DeviceFaults &f) { f.stallRequest = 195; },
                  {},
-                 "Error: failed to complete FPGA reflash: LIBUSB_ERROR_PIPE",
+                 "Error: failed to complete FPGA reflash: The device refused the request. "
+                 "(LIBUSB_ERROR_PIPE)",
                  [](const vt::FlashRecord &, const auto &r) { EXPECT_FALSE(sent(r, 207)); }},
         FailCase{"EDID data stalls",
                  "tovrin3",
@@ -678,6 +689,53 @@ TEST_F(UpdateTest, UnplugMidFlash)
     EXPECT_TRUE(std::find(o.progress.begin(), o.progress.end(), 100) == o.progress.end());
 }
 
+// What the process writes to its standard error while run() runs.
+std::string stderrOf(const std::function<void()> &run)
+{
+    std::fflush(stderr);
+    char path[] = "/tmp/corvane-stderr-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    run();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, std::size_t(n));
+    close(fd);
+    unlink(path);
+    return text;
+}
+
+// Catches a terminal filled without --verbose: the whole EDID table on every
+// successful update, and a line on every 2 s status poll of a device that is
+// gone.
+TEST_F(UpdateTest, QuietTerminalWithoutVerbose)
+{
+    DeviceDescription desc;
+    const int handle = plugAndScan(vt::tovrin3Spec(), desc);
+    Outcome o;
+    EXPECT_EQ(stderrOf([&] { o = update(desc, write(fixtures::package("tovrin3").members)); }),
+              std::string());
+    EXPECT_TRUE(o.succeeded());
+
+    m_bed->unplug(handle);
+    ConfigDeviceTask task;
+    InputStatusConfigAction status(&task);
+    QSignalSpy replies(&status, &ConfigDeviceBase::getRequestComplete);
+    EXPECT_EQ(stderrOf([&] {
+                  for (int i = 0; i < 3; ++i)
+                      status.request(desc);
+                  EXPECT_TRUE(QTest::qWaitFor([&] { return replies.size() == 3; }, 20000));
+              }),
+              std::string());
+}
+
 // Catches a worker that reports success, or the administrative-rights text,
 // when the device is gone before it is opened; and one that loses the rights
 // text when the node really refuses access.
@@ -696,14 +754,21 @@ TEST_F(UpdateTest, OpenFailuresHaveTheirOwnText)
     denied.accessDenied = true;
     denied.video = false;
     ASSERT_GT(plug(denied), 0);
-    // The scan sees it refused (and libusb has it listed); then the update.
+    // The scan lists it as refused (libusb has it listed); then the update.
     QStringList refused;
-    EXPECT_TRUE(scan(&refused).empty());
+    const std::vector<DeviceDescription> listed = scan(&refused);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].accessDenied);
     EXPECT_EQ(refused.size(), 1);
     desc.deviceAddress = -1; // same socket, new address
     o = update(desc, write(fixtures::package("tovrin3").members));
-    EXPECT_EQ(o.errors, QStringList{QStringLiteral(
-                            "Cannot Access Device. Administrative privilegies may be required")});
+    ASSERT_EQ(o.errors.size(), 1);
+    // The rights text, then which device and what helps.
+    EXPECT_TRUE(o.errors[0].startsWith(
+        QStringLiteral("Cannot Access Device. Administrative privilegies may be required\n\n")))
+        << o.errors[0].toStdString();
+    EXPECT_TRUE(o.errors[0].contains(QStringLiteral("serial A1B2C3D4")));
+    EXPECT_TRUE(o.errors[0].contains(QStringLiteral("udev rule")));
     EXPECT_EQ(o.completes, 1);
 }
 

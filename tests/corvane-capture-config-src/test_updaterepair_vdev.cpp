@@ -1,12 +1,14 @@
 // The updater window, through its widgets, against the virtual device: what
 // a user sees and what the device receives.
 #include <functional>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -251,6 +253,208 @@ INSTANTIATE_TEST_SUITE_P(
                               "FX3 Boot Loader (FFFFFFFF, ) [04b4:00f3] (Hard Repair Mode)", false,
                               false, false, false, false}));
 
+// Catches a window that vanishes while the flash goes on (a person may then
+// unplug a half-flashed device), Escape taking the same way out, no word of
+// why the close did nothing, and a program that never ends once asked to.
+TEST_F(WindowTest, CloseRefusedWhileUpdating)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.faults.holdAfterBlocks = 1;
+    const int handle = plugQuick(spec, "2");
+    BoxAnswerer answerer;
+    open({QStringLiteral("-firmware"), packagePath()});
+    auto *progress = widget<QProgressBar>("updateProgress");
+    widget<QPushButton>("updateButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return m_bed->flashed(handle).fx3.size() > 0; }, 30000));
+
+    EXPECT_FALSE(m_window->close());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(m_window.get(), &escape);
+    QTest::qWait(50);
+    EXPECT_TRUE(m_window->isVisible());
+    EXPECT_TRUE(progress->text().contains(QStringLiteral("closes when the update has ended")))
+        << progress->text().toStdString();
+    screenshot(m_window.get(), "close-refused");
+
+    vt::DeviceFaults release = m_bed->faults(handle);
+    release.holdAfterBlocks = -1;
+    m_bed->setFaults(handle, release);
+    ASSERT_TRUE(waitUntil([&] { return !m_window->isVisible(); }, 60000));
+    EXPECT_TRUE(answerer.boxes.empty());
+    EXPECT_EQ(progress->text(), QStringLiteral("Update Completed"));
+    EXPECT_EQ(m_bed->flashed(handle).fx3, m_package.fx3);
+    EXPECT_EQ(m_bed->flashed(handle).edid, m_package.edid);
+}
+
+struct RefusedCase
+{
+    const char *what;
+    // Writes the damaged package to path.
+    std::function<void(const std::string &path)> write;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class RefusedPackageTest : public WindowTest, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+// A package refused before the first write never touched the device. Catches
+// the red "Retry. Call Support." alarm for it, a box that does not say the
+// device is as it was, and a progress bar left blank (a reset bar shows no
+// text whatever its format).
+TEST_P(RefusedPackageTest, DeviceUnchangedSaysSo)
+{
+    const RefusedCase &c = GetParam();
+    const int handle = plugQuick(vt::tovrin3Spec(), "2");
+    const QString path = m_dir.filePath(QStringLiteral("refused.fw"));
+    c.write(path.toStdString());
+    BoxAnswerer answerer;
+    auto *window = open({QStringLiteral("-firmware"), path});
+    answerer.onBox = [&](QMessageBox *box) {
+        if (std::string(c.what) == "bad CRC") {
+            screenshot(window, "package-refused");
+            screenshot(box, "package-refused-box");
+        }
+    };
+    widget<QPushButton>("updateButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return m_window->isEnabled(); }, 30000));
+    ASSERT_EQ(answerer.boxes.size(), 1u) << c.what;
+    EXPECT_EQ(answerer.boxes[0].title, QStringLiteral("Update Error"));
+    EXPECT_TRUE(answerer.boxes[0].text.endsWith(QStringLiteral("\n\nThe device was not changed.")))
+        << answerer.boxes[0].text.toStdString();
+    EXPECT_EQ(widget<QProgressBar>("updateProgress")->text(), QStringLiteral("Update Error"));
+    EXPECT_FALSE(widget<QLabel>("labelDoNotInterrupt")->isVisible());
+    for (int request : {160, 193, 194, 195, 197, 198, 199, 207, 210, 212})
+        EXPECT_TRUE(requests(handle, request).empty()) << c.what << ": request " << request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedPackageTest,
+    ::testing::Values(RefusedCase{"not a zip",
+                                  [](const std::string &path) {
+                                      std::FILE *f = std::fopen(path.c_str(), "wb");
+                                      std::fputs("not a firmware package", f);
+                                      std::fclose(f);
+                                  }},
+                      RefusedCase{"missing file",
+                                  [](const std::string &path) {
+                                      fixtures::Package p = fixtures::package("tovrin3");
+                                      p.members.erase("tovrin3.img");
+                                      fixtures::writeZip(path, p.members);
+                                  }},
+                      RefusedCase{"another product",
+                                  [](const std::string &path) {
+                                      fixtures::writeZip(path,
+                                                         fixtures::package("wressa3").members);
+                                  }},
+                      RefusedCase{"bad CRC", [](const std::string &path) {
+                                      fixtures::Package p = fixtures::package("tovrin3");
+                                      fixtures::writeZip(path, p.members, {"tovrin3.img"});
+                                      fixtures::damageStoredMember(path,
+                                                                   p.members.at("tovrin3.img"));
+                                  }}));
+
+// Catches an update that fails with LIBUSB_ERROR_BUSY because the 2 s status
+// poll holds the device's interface at that moment: the update waits for it.
+TEST_F(WindowTest, UpdateWaitsForStatusPollInFlight)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    const int handle = plugQuick(spec, "2");
+    BoxAnswerer answerer;
+    open({QStringLiteral("-firmware"), packagePath()});
+    // Every transfer now takes long enough to catch the poll holding the
+    // interface.
+    vt::DeviceFaults slow = m_bed->faults(handle);
+    slow.latencyUs = 1500 * 1000;
+    m_bed->setFaults(handle, slow);
+    const std::string driverLink =
+        m_bed->root() + m_bed->sysPath(handle) + "/" + m_bed->sysName(handle) + ":1.0/driver";
+    const auto claimed = [&] {
+        char target[256] = {};
+        return readlink(driverLink.c_str(), target, sizeof(target) - 1) > 0 &&
+               std::string(target).find("/drivers/usbfs") != std::string::npos;
+    };
+    QMetaObject::invokeMethod(m_window.get(), "onInputStatusTimer");
+    ASSERT_TRUE(waitUntil(claimed, 10000));
+    widget<QPushButton>("updateButton")->click();
+    slow.latencyUs = 150;
+    m_bed->setFaults(handle, slow);
+
+    ASSERT_TRUE(waitUntil([&] { return m_window->isEnabled(); }, 60000));
+    EXPECT_TRUE(answerer.boxes.empty()) << answerer.boxes.front().text.toStdString();
+    EXPECT_EQ(widget<QProgressBar>("updateProgress")->text(), QStringLiteral("Update Completed"));
+    EXPECT_EQ(m_bed->flashed(handle).fx3, m_package.fx3);
+}
+
+// Catches the status of the row selected before shown for the new one (a
+// reply that arrives after the selection changed), and the pages of the row
+// before left filled in.
+TEST_F(WindowTest, SelectionShowsOnlyTheSelectedDevice)
+{
+    vt::DeviceSpec first = vt::tovrin3Spec();
+    first.faults.signalMilliHz = 59940;
+    const int a = plugQuick(first, "2");
+    const int b = plugQuick(vt::bootLoaderSpec(), "4");
+    m_bed->setSignal(a, 1920, 1080);
+    open();
+    ASSERT_EQ(list()->count(), 2);
+    const auto rowOf = [&](int handle) {
+        for (int i = 0; i < list()->count(); ++i) {
+            const auto d = list()->item(i)->data(Qt::UserRole).value<DeviceDescription>();
+            if (d.portPath == std::vector<uint8_t>{uint8_t(handle == a ? 2 : 4)})
+                return i;
+        }
+        return -1;
+    };
+    list()->setCurrentRow(rowOf(a));
+    showTab("tabUserMode");
+    EXPECT_NE(widget<QSpinBox>("userMode1Width")->value(), 0);
+    const QString status = QStringLiteral("HDMI 1920x1080p@59.94, RGB 4:4:4");
+    ASSERT_TRUE(waitUntil([&] { return label("inputSignalLabel") == status; }, 15000));
+
+    // A status request for the first device in flight, slowly, when the
+    // boot loader row is selected.
+    vt::DeviceFaults slow = m_bed->faults(a);
+    slow.latencyUs = 800 * 1000;
+    m_bed->setFaults(a, slow);
+    QMetaObject::invokeMethod(m_window.get(), "onInputStatusTimer");
+    list()->setCurrentRow(rowOf(b));
+    EXPECT_EQ(widget<QSpinBox>("userMode1Width")->value(), 0);
+    EXPECT_FALSE(widget<QGroupBox>("userMode1")->isChecked());
+    EXPECT_FALSE(widget<QCheckBox>("performanceModeCheckBox")->isChecked());
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < 3000) {
+        ASSERT_NE(label("inputSignalLabel"), status);
+        QTest::qWait(20);
+    }
+}
+
+// Catches a status that reads "request not supported" for a device that is
+// gone, and a user-mode page that goes grey without a word of why.
+TEST_F(WindowTest, GoneAndRefusedSayWhy)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.faults.stallUserMode = 1;
+    const int handle = plugQuick(spec, "2");
+    open();
+    showTab("tabUserMode");
+    EXPECT_FALSE(pageEnabled("tabUserMode"));
+    auto *why = widget<QLabel>("userModeErrorLabel");
+    EXPECT_TRUE(why->isVisible());
+    EXPECT_TRUE(why->text().startsWith(QStringLiteral("User mode 2 could not be read: ")))
+        << why->text().toStdString();
+
+    m_bed->unplug(handle);
+    EXPECT_TRUE(waitUntil(
+        [&] { return label("inputSignalLabel") == QStringLiteral("device disconnected"); }, 15000))
+        << label("inputSignalLabel").toStdString();
+}
+
 // Catches a filter that is not applied to the scanned devices (the other
 // device listed), one that drops the matching device, and a silent drop.
 TEST_F(WindowTest, CommandLineFilterHidesTheOtherDevice)
@@ -448,7 +652,8 @@ TEST_P(StatusTest, Label)
     const int handle = plugQuick(spec, "2");
     m_bed->setSignal(handle, c.width, c.height);
     open();
-    EXPECT_EQ(label("inputSignalLabel"), QStringLiteral("device not selected"));
+    // Selected, not yet polled: no text of the scan's or another row's.
+    EXPECT_EQ(label("inputSignalLabel"), QString());
     const QString expected = QString::fromUtf8(c.label);
     EXPECT_TRUE(waitUntil([&] { return label("inputSignalLabel") == expected; }, 15000))
         << c.what << ": " << label("inputSignalLabel").toStdString();
@@ -715,13 +920,31 @@ TEST_F(WindowTest, ScanErrorIsShown)
     denied.serial = "D";
     plugQuick(denied, "4");
     BoxAnswerer answerer;
+    answerer.onBox = [&](QMessageBox *box) {
+        screenshot(m_window.get(), "device-refused");
+        screenshot(box, "device-refused-box");
+    };
     open();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_EQ(answerer.boxes[0].title, QStringLiteral("Device Scanning Error"));
-    EXPECT_TRUE(answerer.boxes[0].text.startsWith(QStringLiteral("Access Denied")))
-        << answerer.boxes[0].text.toStdString();
-    ASSERT_EQ(list()->count(), 1);
-    EXPECT_TRUE(list()->item(0)->text().contains(QStringLiteral("A1B2C3D4")));
+    // The rights text, then which device and what helps.
+    const QString &text = answerer.boxes[0].text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral(
+        "Access Denied: Administrative privilegies are required to access the device\n\n")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Tovrin3 KVM, serial D on USB bus 3, port 4")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("unplug the device")));
+    // Listed and marked rather than silently missing; nothing to poll on it.
+    ASSERT_EQ(list()->count(), 2);
+    const QString refusedRow = QStringLiteral("Tovrin3 KVM (D, ) [2b77:3661] (not accessible)");
+    const int refused = list()->item(0)->text() == refusedRow ? 0 : 1;
+    EXPECT_EQ(list()->item(refused)->text(), refusedRow);
+    EXPECT_TRUE(list()->item(1 - refused)->text().contains(QStringLiteral("A1B2C3D4")));
+    list()->setCurrentRow(refused);
+    EXPECT_EQ(label("inputSignalLabel"), QStringLiteral("no access to the device"));
+    EXPECT_FALSE(pageEnabled("tabSettings"));
 }
 
 // Catches a file dialog that does not start in the remembered folder, a
