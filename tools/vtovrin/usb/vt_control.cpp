@@ -421,7 +421,8 @@ const char *controlHelp()
            "    what a firmware update wrote: 'fx3|fpga|edid BYTES COMPLETE' (COMPLETE 1\n"
            "    once the image was closed), 'ram BYTES ENTRY' (ENTRY - until started)\n"
            "text H\n"
-           "    the text typed on the target through the HID keyboard (US layout), one line\n"
+           "    the text typed on the target through the HID keyboard (US layout), one\n"
+           "    line; a key pressed with Ctrl, Alt or GUI held is a shortcut and types nothing\n"
            "help\n"
            "    this text\n";
 }
@@ -634,12 +635,7 @@ std::string ControlServer::execute(const std::string &line)
             << '\n'
             << "ok\n";
     } else if (cmd == "text") {
-        SharedState *s = m_testbed.state(h);
-        std::string text;
-        if (s)
-            for (uint32_t i = 0; i < s->textLength.load() && i < kTextCapacity; ++i)
-                text += char(s->text[i].load());
-        out << text << "\nok\n";
+        out << m_testbed.typedText(h) << "\nok\n";
     }
     return out.str();
 }

@@ -252,8 +252,13 @@ std::vector<InterfaceInfo> layoutOf(const DeviceSpec &s)
 
 } // namespace
 
-char usageToAscii(uint8_t usage, bool shift)
+char usageToAscii(uint8_t usage, uint8_t modifiers)
 {
+    // Ctrl, Alt or GUI with a key is a shortcut for the target's programs,
+    // not a character (Ctrl+C copies; it does not type "c").
+    if (modifiers & kShortcutModifiers)
+        return 0;
+    const bool shift = modifiers & kShiftModifiers;
     if (usage >= 0x04 && usage <= 0x1D)
         return char((shift ? 'A' : 'a') + (usage - 0x04));
     if (usage >= 0x1E && usage <= 0x27) {
@@ -786,13 +791,17 @@ void DeviceModel::applyToState(const std::vector<uint8_t> &r)
     case 1: { // keyboard: a usage that was not down before types its character
         if (r.size() < 9)
             return;
-        bool shift = r[1] & 0x22;
         std::vector<uint8_t> keys(r.begin() + 3, r.begin() + 9);
         for (uint8_t k : keys) {
             if (!k || std::find(m_lastKeys.begin(), m_lastKeys.end(), k) != m_lastKeys.end())
                 continue;
-            char ch = usageToAscii(k, shift);
-            if (ch && st) {
+            const char ch = usageToAscii(k, r[1]);
+            // The model keeps its own copy so that the text can still be
+            // read back once the device, and with it the shared state, is gone.
+            if (!ch || m_text.size() >= kTextCapacity)
+                continue;
+            m_text += ch;
+            if (st) {
                 uint32_t n = st->textLength.load();
                 if (n < kTextCapacity) {
                     st->text[n].store(uint8_t(ch));
@@ -900,6 +909,12 @@ FlashRecord DeviceModel::flashed() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_flash;
+}
+
+std::string DeviceModel::typedText() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
 }
 
 uint8_t DeviceModel::settingsFlags() const

@@ -111,6 +111,8 @@ public:
     std::vector<HidReportRecord> hidReports() const;
     std::vector<VendorRequestRecord> vendorRequests() const;
     FlashRecord flashed() const;
+    // What the keyboard typed on the target (US layout), also after unplug.
+    std::string typedText() const;
     uint8_t settingsFlags() const;
     uint8_t touchType() const;
     int reenumerations() const;
@@ -149,6 +151,7 @@ private:
     uint8_t m_touchType = 0;
     int m_reenumerations = 0;
     std::vector<uint8_t> m_lastKeys;
+    std::string m_text; // at most kTextCapacity characters, as the shared state holds
     int32_t m_pointerX = 0, m_pointerY = 0;
 
     bool m_fx3Session = false, m_fpgaSession = false, m_edidSession = false;
@@ -159,7 +162,13 @@ private:
     std::vector<VendorRequestRecord> m_vendorRequests;
 };
 
-// The character a HID keyboard usage types on a US layout; 0 for none.
-char usageToAscii(uint8_t usage, bool shift);
+// Keyboard modifier bits: left and right Shift; left and right Ctrl, Alt and GUI.
+constexpr uint8_t kShiftModifiers = 0x22;
+constexpr uint8_t kShortcutModifiers = 0xDD;
+
+// The character a HID keyboard usage types on a US layout with the
+// modifier byte of its report; 0 for none, also while Ctrl, Alt or GUI is
+// held.
+char usageToAscii(uint8_t usage, uint8_t modifiers);
 
 } // namespace vt

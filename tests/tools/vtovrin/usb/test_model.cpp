@@ -111,6 +111,7 @@ TEST(DeviceModel, TypedTextReachesSharedState)
     for (uint32_t i = 0; i < s->textLength.load(); ++i)
         typed += char(s->text[i].load());
     EXPECT_EQ(typed, "A1 ?");
+    EXPECT_EQ(m.typedText(), typed);
     EXPECT_EQ(s->hidGeneration.load(), 5u);
     EXPECT_EQ(s->modifiers.load(), 0u);
     EXPECT_FALSE(m.interruptOut(0x04, reports[0])); // no such endpoint
@@ -118,6 +119,33 @@ TEST(DeviceModel, TypedTextReachesSharedState)
     ::unlink(path.c_str());
     ::rmdir((std::string(dir) + "/vtovrin").c_str());
     ::rmdir(dir);
+}
+
+struct ModifierCase
+{
+    uint8_t modifiers;
+    uint8_t usage;
+    const char *typed;
+};
+
+// A shortcut typed as its letter (Ctrl+C adding "c" to the target's text),
+// or Shift no longer choosing the shifted character.
+TEST(DeviceModel, ShortcutsTypeNothing)
+{
+    const ModifierCase cases[] = {
+        {0x00, 0x06, "c"}, {0x02, 0x06, "C"}, {0x20, 0x1E, "!"}, // plain, left and right shift
+        {0x01, 0x06, ""},  {0x10, 0x06, ""},                     // left and right Ctrl
+        {0x04, 0x04, ""},  {0x40, 0x04, ""},                     // left and right Alt
+        {0x08, 0x15, ""},  {0x80, 0x15, ""},                     // left and right GUI
+        {0x03, 0x06, ""},  {0x01, 0x2C, ""},                     // Ctrl+Shift+C, Ctrl+space
+    };
+    for (const ModifierCase &c : cases) {
+        vt::DeviceModel m(vt::tovrin3Spec());
+        ASSERT_TRUE(m.interruptOut(0x02, {1, c.modifiers, 0, c.usage, 0, 0, 0, 0, 0}));
+        ASSERT_TRUE(m.interruptOut(0x02, {1, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(m.typedText(), c.typed)
+            << "modifiers " << std::hex << int(c.modifiers) << " usage " << int(c.usage);
+    }
 }
 
 // An FPGA image accepted with a wrong CRC, or the header and CRC blocks
