@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vt_device_spec.h"
+#include "vt_flash_session.h"
 #include "vt_state.h"
 
 namespace vt {
@@ -124,14 +125,11 @@ private:
     bool standardRequest(const SetupPacket &s, std::vector<uint8_t> &data);
     bool hidRequest(const SetupPacket &s, std::vector<uint8_t> &data);
     bool vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started);
-    // A flash part is busy from `since` for the erase or the block program time.
-    struct Busy
-    {
-        Clock::time_point since;
-        bool erase = false;
-    };
-    bool flashStatus(const Busy &busy, std::vector<uint8_t> &data) const;
-    void startBusy(Busy &busy, bool erase);
+    bool ramRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started);
+    // `flashing`: this identity may open a flash session.
+    bool flashRequest(FlashSession &part, const SetupPacket &s, std::vector<uint8_t> &data,
+                      bool flashing);
+    bool flashStatus(const FlashSession &part, std::vector<uint8_t> &data) const;
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
     std::vector<uint8_t> deviceDescriptorLocked() const;
     std::vector<uint8_t> configDescriptorLocked() const;
@@ -154,10 +152,12 @@ private:
     std::string m_text; // at most kTextCapacity characters, as the shared state holds
     int32_t m_pointerX = 0, m_pointerY = 0;
 
-    bool m_fx3Session = false, m_fpgaSession = false, m_edidSession = false;
-    Busy m_fx3Busy, m_fpgaBusy;
-    int m_sessionBlocks = 0; // data blocks since the last flash session start
-    FlashRecord m_flash;
+    FlashSession m_fx3, m_fpga, m_edid;
+    // Image blocks since an FX3 or FPGA session last started, whichever
+    // part they went to: the hold fault counts them.
+    int m_sessionBlocks = 0;
+    std::map<uint32_t, uint8_t> m_ram;    // RAM image bytes by address
+    std::optional<uint32_t> m_entryPoint; // set when the RAM image was started
     std::vector<HidReportRecord> m_hidReports;
     std::vector<VendorRequestRecord> m_vendorRequests;
 };

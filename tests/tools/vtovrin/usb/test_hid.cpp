@@ -44,6 +44,14 @@ protected:
         });
         return paths;
     }
+
+    // The one HID interface of the Tovrin 3 just plugged, opened; null when
+    // hidapi does not list exactly one.
+    hid_device *openTheHidInterface()
+    {
+        const std::vector<std::string> paths = hidPaths(0x2B77, 0x3661, 1);
+        return paths.size() == 1 ? hid_open_path(paths[0].c_str()) : nullptr;
+    }
 };
 
 // A HID interface that hidapi cannot enumerate (no HID class descriptor), or
@@ -74,9 +82,7 @@ TEST_F(HidTest, EnumeratesTheHidInterfaceOnly)
 TEST_F(HidTest, OutputReportsAreRecordedAndDrawn)
 {
     int handle = m_tb->plug(vt::tovrin3Spec());
-    auto paths = hidPaths(0x2B77, 0x3661, 1);
-    ASSERT_EQ(paths.size(), 1u);
-    hid_device *dev = hid_open_path(paths[0].c_str());
+    hid_device *dev = openTheHidInterface();
     ASSERT_NE(dev, nullptr);
     vt::SharedState *s = m_tb->state(handle);
     ASSERT_NE(s, nullptr);
@@ -116,9 +122,7 @@ TEST_F(HidTest, OutputReportsAreRecordedAndDrawn)
 TEST_F(HidTest, ReportsCarryTheSubmitTimeOnTheMonotonicClock)
 {
     const int handle = m_tb->plug(vt::tovrin3Spec());
-    auto paths = hidPaths(0x2B77, 0x3661, 1);
-    ASSERT_EQ(paths.size(), 1u);
-    hid_device *dev = hid_open_path(paths[0].c_str());
+    hid_device *dev = openTheHidInterface();
     ASSERT_NE(dev, nullptr);
     const auto monotonicNs = [] {
         timespec ts{};
@@ -164,10 +168,8 @@ TEST_F(HidTest, ReadOutsAnswerAfterUnplug)
         vt::DeviceSpec spec = vt::tovrin3Spec();
         spec.video = video;
         const int handle = m_tb->plug(spec);
-        auto paths = hidPaths(0x2B77, 0x3661, 1);
-        ASSERT_EQ(paths.size(), 1u) << "video " << video;
-        hid_device *dev = hid_open_path(paths[0].c_str());
-        ASSERT_NE(dev, nullptr);
+        hid_device *dev = openTheHidInterface();
+        ASSERT_NE(dev, nullptr) << "video " << video;
         const unsigned char keyH[9] = {1, 0x02, 0, 0x0B, 0, 0, 0, 0, 0}; // shift + h
         const unsigned char keyI[9] = {1, 0x00, 0, 0x0C, 0, 0, 0, 0, 0};
         ASSERT_EQ(hid_write(dev, keyH, sizeof(keyH)), 9);
@@ -195,9 +197,7 @@ TEST_F(HidTest, ReadOutsAnswerAfterUnplug)
 TEST_F(HidTest, FeatureReports)
 {
     int handle = m_tb->plug(vt::tovrin3Spec());
-    auto paths = hidPaths(0x2B77, 0x3661, 1);
-    ASSERT_EQ(paths.size(), 1u);
-    hid_device *dev = hid_open_path(paths[0].c_str());
+    hid_device *dev = openTheHidInterface();
     ASSERT_NE(dev, nullptr);
 
     m_tb->setSignal(handle, 1280, 720, 1);
