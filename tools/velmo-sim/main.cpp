@@ -1,7 +1,8 @@
 // velmo-sim: plugs virtual devices and runs a program against them.
 //
 //   velmo-sim [options] -- program [args...]
-//   velmo-sim ctl COMMAND...      (talks to the velmo-sim whose UMOCKDEV_DIR is set)
+//   velmo-sim ctl COMMAND...      (talks to the velmo-sim whose UMOCKDEV_DIR is set;
+//                                  'ctl help' answers without one)
 //
 // The testbed lives in this process and needs no preload; the program runs
 // with our V4L2 library and umockdev's preload library in LD_PRELOAD (ours
@@ -74,7 +75,8 @@ void usage(FILE *to)
             "While the program runs, 'velmo-sim ctl COMMAND' with the program's UMOCKDEV_DIR\n"
             "(inside the program it is already set; --verbose prints a ready command line)\n"
             "plugs, unplugs and changes the devices and reads back what they received;\n"
-            "'velmo-sim ctl help' lists the commands and explains their answers.\n");
+            "'velmo-sim ctl help' lists the commands and explains their answers (it needs\n"
+            "no running velmo-sim).\n");
 }
 
 // The answer's last line is "ok ..." or "error ...". An answer that ends in
@@ -85,6 +87,12 @@ int runControl(int argc, char **argv)
     if (argc < 3) {
         std::fprintf(stderr, "velmo-sim ctl: no command (try: velmo-sim ctl help)\n");
         return 2;
+    }
+    // The help is the control channel's own text, answered here so that a
+    // user can read it before (or without) starting a session.
+    if (argc == 3 && std::strcmp(argv[2], "help") == 0) {
+        std::printf("%sok\n", vt::controlHelp());
+        return 0;
     }
     const char *root = std::getenv("UMOCKDEV_DIR");
     if (!root || !*root) {

@@ -416,6 +416,19 @@ TEST(VelmoSim, CtlWithoutRootOrCommand)
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
 }
 
+// Catches a help that needs a running session (a user reads it first), or
+// that differs from the control channel's own text.
+TEST(VelmoSim, CtlHelpNeedsNoSession)
+{
+    const std::string expected = std::string(vt::controlHelp()) + "ok\n";
+    for (const char *environment : {"env -u UMOCKDEV_DIR ", "UMOCKDEV_DIR=/nonexistent "}) {
+        const Result r = run(std::string(environment) + VELMO_SIM " ctl help");
+        EXPECT_EQ(r.status, 0) << environment << "\n" << r.err;
+        EXPECT_EQ(r.out, expected) << environment;
+        EXPECT_EQ(r.err, "") << environment;
+    }
+}
+
 // A caller that started velmo-sim cannot reach its control socket when the
 // root file is missing, names another root than the program's, or is written
 // after the program has started (the program reads it here, so it must exist).

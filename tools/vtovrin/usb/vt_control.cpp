@@ -36,6 +36,17 @@ std::vector<std::string> split(const std::string &text, const char *separators)
     return parts;
 }
 
+// The entry of a table of named entries with that name; null for none.
+template <typename Entry, std::size_t N>
+const Entry *findByName(const Entry (&table)[N], const std::string &name)
+{
+    for (const Entry &entry : table) {
+        if (name == entry.name)
+            return &entry;
+    }
+    return nullptr;
+}
+
 bool toNumber(const std::string &s, long &out)
 {
     if (s.empty())
@@ -101,6 +112,36 @@ bool setFault(DeviceFaults &f, const std::string &key, long n)
     return true;
 }
 
+// The numeric keys of a device spec other than the faults, with their ranges.
+struct NumberKey
+{
+    const char *name;
+    long lo, hi;
+    void (*set)(DeviceSpec &spec, long n);
+};
+
+const NumberKey kNumberKeys[] = {
+    {"vid", 0, 0xFFFF, [](DeviceSpec &s, long n) { s.vid = uint16_t(n); }},
+    {"pid", 0, 0xFFFF,
+     [](DeviceSpec &s, long n) {
+         s.pid = uint16_t(n);
+         // A repair identity has no video or HID function.
+         if (personalityOf(s.vid, s.pid) == Personality::SoftRepair) {
+             s.video = false;
+             s.hidInterfaces = 0;
+         }
+     }},
+    {"repairpid", 0, 0xFFFF, [](DeviceSpec &s, long n) { s.repairPid = uint16_t(n); }},
+    {"bus", 1, 255, [](DeviceSpec &s, long n) { s.bus = uint8_t(n); }},
+    {"video", 0, 1, [](DeviceSpec &s, long n) { s.video = n != 0; }},
+    {"nodes", 1, 2, [](DeviceSpec &s, long n) { s.videoNodes = int(n); }},
+    {"hid", 0, 2, [](DeviceSpec &s, long n) { s.hidInterfaces = int(n); }},
+    {"hidif", 3, 30, [](DeviceSpec &s, long n) { s.hidInterfaceNumber = uint8_t(n); }},
+    {"hidbound", 0, 1, [](DeviceSpec &s, long n) { s.hidBound = n != 0; }},
+    {"profile", 0, 3, [](DeviceSpec &s, long n) { s.profile = VideoProfile(n); }},
+    {"denied", 0, 1, [](DeviceSpec &s, long n) { s.accessDenied = n != 0; }},
+};
+
 } // namespace
 
 bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &error)
@@ -132,14 +173,8 @@ bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &err
         }
         std::string key = items[i].substr(0, eq), value = items[i].substr(eq + 1);
         long n = 0;
-        bool numeric = toNumber(value, n);
-        auto need = [&](long lo, long hi) {
-            if (!numeric || n < lo || n > hi) {
-                error = "bad value for " + key + ": " + value;
-                return false;
-            }
-            return true;
-        };
+        const bool numeric = toNumber(value, n);
+        const NumberKey *number = findByName(kNumberKeys, key);
         if (key == "serial") {
             if (value == "none")
                 spec.serial.reset();
@@ -151,55 +186,17 @@ bool parseDeviceSpec(const std::string &text, DeviceSpec &spec, std::string &err
             spec.firmwareVersion = value;
         } else if (key == "port") {
             spec.port = value;
-        } else if (key == "vid" || key == "pid") {
-            if (!need(0, 0xFFFF))
+        } else if (number) {
+            if (!numeric || n < number->lo || n > number->hi) {
+                error = "bad value for " + key + ": " + value;
                 return false;
-            (key == "vid" ? spec.vid : spec.pid) = uint16_t(n);
-            if (key == "pid" && personalityOf(spec.vid, spec.pid) == Personality::SoftRepair) {
-                spec.video = false;
-                spec.hidInterfaces = 0;
             }
-        } else if (key == "repairpid") {
-            if (!need(0, 0xFFFF))
-                return false;
-            spec.repairPid = uint16_t(n);
-        } else if (key == "bus") {
-            if (!need(1, 255))
-                return false;
-            spec.bus = uint8_t(n);
-        } else if (key == "video") {
-            if (!need(0, 1))
-                return false;
-            spec.video = n != 0;
-        } else if (key == "nodes") {
-            if (!need(1, 2))
-                return false;
-            spec.videoNodes = int(n);
-        } else if (key == "hid") {
-            if (!need(0, 2))
-                return false;
-            spec.hidInterfaces = int(n);
-        } else if (key == "hidif") {
-            if (!need(3, 30))
-                return false;
-            spec.hidInterfaceNumber = uint8_t(n);
-        } else if (key == "hidbound") {
-            if (!need(0, 1))
-                return false;
-            spec.hidBound = n != 0;
-        } else if (key == "profile") {
-            if (!need(0, 3))
-                return false;
-            spec.profile = VideoProfile(n);
+            number->set(spec, n);
         } else if (isFaultKey(key)) {
             if (!numeric || !setFault(spec.faults, key, n)) {
                 error = "bad value for " + key + ": " + value;
                 return false;
             }
-        } else if (key == "denied") {
-            if (!need(0, 1))
-                return false;
-            spec.accessDenied = n != 0;
         } else {
             error = "unknown key " + key;
             return false;
@@ -302,18 +299,26 @@ bool ControlServer::start()
     return true;
 }
 
-void ControlServer::run()
+int ControlServer::waitOn(int fd) const
 {
     for (;;) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return -1;
         }
-        if (fds[1].revents)
+        return fds[1].revents ? -1 : fds[0].revents;
+    }
+}
+
+void ControlServer::run()
+{
+    for (;;) {
+        const int events = waitOn(m_listen);
+        if (events < 0)
             return;
-        if (fds[0].revents & POLLIN) {
+        if (events & POLLIN) {
             int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 serve(fd);
@@ -328,13 +333,7 @@ void ControlServer::serve(int fd)
     std::string buffer;
     char chunk[512];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
+        if (waitOn(fd) < 0)
             return;
         ssize_t n = ::read(fd, chunk, sizeof(chunk));
         if (n <= 0)
@@ -421,7 +420,8 @@ const char *controlHelp()
            "    what a firmware update wrote: 'fx3|fpga|edid BYTES COMPLETE' (COMPLETE 1\n"
            "    once the image was closed), 'ram BYTES ENTRY' (ENTRY - until started)\n"
            "text H\n"
-           "    the text typed on the target through the HID keyboard (US layout), one line\n"
+           "    the text typed on the target through the HID keyboard (US layout), one\n"
+           "    line; a key pressed with Ctrl, Alt or GUI held is a shortcut and types nothing\n"
            "help\n"
            "    this text\n";
 }
@@ -455,15 +455,6 @@ const CommandInfo kCommands[] = {
     {"text", "text H", 1, 1, true, false},
 };
 
-const CommandInfo *findCommand(const std::string &name)
-{
-    for (const CommandInfo &c : kCommands) {
-        if (name == c.name)
-            return &c;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 std::vector<std::string> controlCommands()
@@ -480,7 +471,7 @@ std::string ControlServer::execute(const std::string &line)
     if (args.empty())
         return "error empty command\n";
     const std::string &cmd = args[0];
-    const CommandInfo *info = findCommand(cmd);
+    const CommandInfo *info = findByName(kCommands, cmd);
     if (!info)
         return "error unknown command " + cmd + " (see help)\n";
     if (args.size() - 1 < info->minArgs || args.size() - 1 > info->maxArgs)
@@ -634,12 +625,7 @@ std::string ControlServer::execute(const std::string &line)
             << '\n'
             << "ok\n";
     } else if (cmd == "text") {
-        SharedState *s = m_testbed.state(h);
-        std::string text;
-        if (s)
-            for (uint32_t i = 0; i < s->textLength.load() && i < kTextCapacity; ++i)
-                text += char(s->text[i].load());
-        out << text << "\nok\n";
+        out << m_testbed.typedText(h) << "\nok\n";
     }
     return out.str();
 }

@@ -73,6 +73,9 @@ public:
 private:
     void run();
     void serve(int fd);
+    // The poll events of `fd` once it has one; -1 when the server is
+    // stopping (or poll fails), which ends every wait at once.
+    int waitOn(int fd) const;
 
     Testbed &m_testbed;
     std::string m_path;

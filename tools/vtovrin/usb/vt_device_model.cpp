@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <zlib.h>
-
 namespace vt {
 
 namespace {
@@ -38,186 +36,31 @@ enum : uint8_t
     kReqFlagsSet = 227,
 };
 
+constexpr FlashRequests kFx3Flash{kReqFx3Start, kReqFx3Block, kReqFx3Complete, kReqFx3Status};
+constexpr FlashRequests kFpgaFlash{kReqFpgaStart, kReqFpgaBlock, kReqFpgaComplete, kReqFpgaStatus};
+constexpr FlashRequests kEdidFlash{kReqEdidBegin, kReqEdidData, kReqEdidEnd, 0};
+
+// clang-format off
 constexpr uint8_t kReportDescriptor[] = {
     // Keyboard: output report 1, modifiers, reserved byte, six usages.
-    0x05,
-    0x01,
-    0x09,
-    0x06,
-    0xA1,
-    0x01,
-    0x85,
-    0x01,
-    0x05,
-    0x07,
-    0x19,
-    0xE0,
-    0x29,
-    0xE7,
-    0x15,
-    0x00,
-    0x25,
-    0x01,
-    0x75,
-    0x01,
-    0x95,
-    0x08,
-    0x91,
-    0x02,
-    0x95,
-    0x01,
-    0x75,
-    0x08,
-    0x91,
-    0x01,
-    0x95,
-    0x06,
-    0x26,
-    0xFF,
-    0x00,
-    0x19,
-    0x00,
-    0x2A,
-    0xFF,
-    0x00,
-    0x91,
-    0x00,
-    0xC0,
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x91, 0x02, 0x95, 0x01, 0x75, 0x08, 0x91, 0x01, 0x95, 0x06,
+    0x26, 0xFF, 0x00, 0x19, 0x00, 0x2A, 0xFF, 0x00, 0x91, 0x00, 0xC0,
     // Mouse: output report 2, five buttons, dx, dy, wheel.
-    0x05,
-    0x01,
-    0x09,
-    0x02,
-    0xA1,
-    0x01,
-    0x85,
-    0x02,
-    0x05,
-    0x09,
-    0x19,
-    0x01,
-    0x29,
-    0x05,
-    0x15,
-    0x00,
-    0x25,
-    0x01,
-    0x75,
-    0x01,
-    0x95,
-    0x05,
-    0x91,
-    0x02,
-    0x75,
-    0x03,
-    0x95,
-    0x01,
-    0x91,
-    0x01,
-    0x05,
-    0x01,
-    0x09,
-    0x30,
-    0x09,
-    0x31,
-    0x09,
-    0x38,
-    0x15,
-    0x81,
-    0x25,
-    0x7F,
-    0x75,
-    0x08,
-    0x95,
-    0x03,
-    0x91,
-    0x06,
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x02, 0x05, 0x09, 0x19, 0x01, 0x29, 0x05, 0x15, 0x00,
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x05, 0x91, 0x02, 0x75, 0x03, 0x95, 0x01, 0x91, 0x01, 0x05, 0x01,
+    0x09, 0x30, 0x09, 0x31, 0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x03, 0x91, 0x06,
     0xC0,
     // Pen: output report 5 (tip, in range, barrel, x, y, cursor flag) and the
     // feature reports 3 (input resolution), 6 (touch type) and 7 (reenumerate).
-    0x05,
-    0x0D,
-    0x09,
-    0x02,
-    0xA1,
-    0x01,
-    0x85,
-    0x05,
-    0x09,
-    0x42,
-    0x09,
-    0x32,
-    0x09,
-    0x44,
-    0x15,
-    0x00,
-    0x25,
-    0x01,
-    0x75,
-    0x01,
-    0x95,
-    0x03,
-    0x91,
-    0x02,
-    0x95,
-    0x05,
-    0x91,
-    0x01,
-    0x05,
-    0x01,
-    0x09,
-    0x30,
-    0x09,
-    0x31,
-    0x26,
-    0xFF,
-    0x7F,
-    0x75,
-    0x10,
-    0x95,
-    0x02,
-    0x91,
-    0x02,
-    0x75,
-    0x08,
-    0x95,
-    0x01,
-    0x91,
-    0x01,
-    0x06,
-    0x00,
-    0xFF,
-    0x85,
-    0x03,
-    0x09,
-    0x03,
-    0x26,
-    0xFF,
-    0x00,
-    0x75,
-    0x08,
-    0x95,
-    0x05,
-    0xB1,
-    0x02,
-    0x85,
-    0x06,
-    0x09,
-    0x06,
-    0x95,
-    0x01,
-    0xB1,
-    0x02,
-    0x85,
-    0x07,
-    0x09,
-    0x07,
-    0x95,
-    0x01,
-    0xB1,
-    0x02,
-    0xC0,
+    0x05, 0x0D, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x05, 0x09, 0x42, 0x09, 0x32, 0x09, 0x44, 0x15, 0x00,
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x91, 0x02, 0x95, 0x05, 0x91, 0x01, 0x05, 0x01, 0x09, 0x30,
+    0x09, 0x31, 0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x02, 0x91, 0x02, 0x75, 0x08, 0x95, 0x01,
+    0x91, 0x01, 0x06, 0x00, 0xFF, 0x85, 0x03, 0x09, 0x03, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x05,
+    0xB1, 0x02, 0x85, 0x06, 0x09, 0x06, 0x95, 0x01, 0xB1, 0x02, 0x85, 0x07, 0x09, 0x07, 0x95, 0x01,
+    0xB1, 0x02, 0xC0,
 };
+// clang-format on
 
 void put16(std::vector<uint8_t> &v, uint16_t x)
 {
@@ -252,8 +95,13 @@ std::vector<InterfaceInfo> layoutOf(const DeviceSpec &s)
 
 } // namespace
 
-char usageToAscii(uint8_t usage, bool shift)
+char usageToAscii(uint8_t usage, uint8_t modifiers)
 {
+    // Ctrl, Alt or GUI with a key is a shortcut for the target's programs,
+    // not a character (Ctrl+C copies; it does not type "c").
+    if (modifiers & kShortcutModifiers)
+        return 0;
+    const bool shift = modifiers & kShiftModifiers;
     if (usage >= 0x04 && usage <= 0x1D)
         return char((shift ? 'A' : 'a') + (usage - 0x04));
     if (usage >= 0x1E && usage <= 0x27) {
@@ -261,38 +109,20 @@ char usageToAscii(uint8_t usage, bool shift)
         static const char shifted[] = "!@#$%^&*()";
         return (shift ? shifted : plain)[usage - 0x1E];
     }
-    switch (usage) {
-    case 0x2C:
-        return ' ';
-    case 0x2D:
-        return shift ? '_' : '-';
-    case 0x2E:
-        return shift ? '+' : '=';
-    case 0x2F:
-        return shift ? '{' : '[';
-    case 0x30:
-        return shift ? '}' : ']';
-    case 0x31:
-        return shift ? '|' : '\\';
-    case 0x33:
-        return shift ? ':' : ';';
-    case 0x34:
-        return shift ? '"' : '\'';
-    case 0x35:
-        return shift ? '~' : '`';
-    case 0x36:
-        return shift ? '<' : ',';
-    case 0x37:
-        return shift ? '>' : '.';
-    case 0x38:
-        return shift ? '?' : '/';
-    default:
-        return 0;
-    }
+    // Usages 0x2C to 0x38, each unshifted and shifted; 0x32 is the non-US
+    // key that a US layout does not have.
+    static const char punctuation[][2] = {
+        {' ', ' '}, {'-', '_'},  {'=', '+'}, {'[', '{'}, {']', '}'}, {'\\', '|'}, {0, 0},
+        {';', ':'}, {'\'', '"'}, {'`', '~'}, {',', '<'}, {'.', '>'}, {'/', '?'},
+    };
+    if (usage >= 0x2C && usage <= 0x38)
+        return punctuation[usage - 0x2C][shift ? 1 : 0];
+    return 0;
 }
 
 DeviceModel::DeviceModel(DeviceSpec spec)
-    : m_spec(std::move(spec)), m_interfaces(layoutOf(m_spec)), m_signal(packSignal(1920, 1080, 0))
+    : m_spec(std::move(spec)), m_interfaces(layoutOf(m_spec)), m_signal(packSignal(1920, 1080, 0)),
+      m_fx3(kFx3Flash), m_fpga(kFpgaFlash, FlashSession::Framing::HeaderAndCrc), m_edid(kEdidFlash)
 {
     const uint8_t modes[3][5] = {
         {0x80, 0x07, 0x38, 0x04, 0x00}, // 1920x1080, on
@@ -313,7 +143,8 @@ void DeviceModel::reidentify(const DeviceSpec &spec)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_spec = spec;
     m_interfaces = layoutOf(m_spec);
-    m_fx3Session = m_fpgaSession = m_edidSession = false;
+    for (FlashSession *part : {&m_fx3, &m_fpga, &m_edid})
+        part->abandon();
 }
 
 std::vector<InterfaceInfo> DeviceModel::interfaces() const
@@ -448,7 +279,7 @@ bool DeviceModel::control(const SetupPacket &s, std::vector<uint8_t> &data)
                 r.data.clear();
             m_vendorRequests.push_back(std::move(r));
             if (started)
-                entry = *m_flash.entryPoint;
+                entry = *m_entryPoint;
             break;
         }
         default:
@@ -551,24 +382,64 @@ bool DeviceModel::hidRequest(const SetupPacket &s, std::vector<uint8_t> &data)
     }
 }
 
-void DeviceModel::startBusy(Busy &busy, bool erase)
+bool DeviceModel::flashStatus(const FlashSession &part, std::vector<uint8_t> &data) const
 {
-    busy.since = Clock::now();
-    busy.erase = erase;
-}
-
-bool DeviceModel::flashStatus(const Busy &busy, std::vector<uint8_t> &data) const
-{
-    // Measured against the times in force now, so a test can lengthen or end
-    // an erase that is already running.
-    const auto duration =
-        busy.erase ? std::chrono::microseconds(std::chrono::milliseconds(m_spec.faults.eraseMs))
-                   : std::chrono::microseconds(m_spec.faults.programUs);
     const bool held =
         m_spec.faults.holdAfterBlocks >= 0 && m_sessionBlocks >= m_spec.faults.holdAfterBlocks;
     const bool ready =
-        !m_spec.faults.statusNeverReady && !held && Clock::now() >= busy.since + duration;
+        !m_spec.faults.statusNeverReady && !held && part.idle(m_spec.faults, Clock::now());
     data = {uint8_t(ready ? 1 : 0)};
+    return true;
+}
+
+bool DeviceModel::flashRequest(FlashSession &part, const SetupPacket &s, std::vector<uint8_t> &data,
+                               bool flashing)
+{
+    const bool in = s.bmRequestType & kDirIn;
+    if (s.bRequest == part.requests().status)
+        return in && part.isOpen() && flashStatus(part, data);
+    if (in)
+        return false;
+    if (s.bRequest == part.requests().start) {
+        if (!flashing)
+            return false;
+        part.start(Clock::now());
+        if (part.timed())
+            m_sessionBlocks = 0;
+        return true;
+    }
+    if (!part.isOpen())
+        return false;
+    if (s.bRequest == part.requests().complete) {
+        part.finish();
+        return true;
+    }
+    bool programmed = false;
+    const bool accepted = part.write(data, Clock::now(), programmed);
+    if (programmed && part.timed())
+        ++m_sessionBlocks;
+    return accepted;
+}
+
+bool DeviceModel::ramRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started)
+{
+    const uint32_t addr = uint32_t(s.wValue) | (uint32_t(s.wIndex) << 16);
+    if (s.bmRequestType & kDirIn) {
+        data.assign(s.wLength, 0);
+        for (uint16_t i = 0; i < s.wLength; ++i) {
+            auto it = m_ram.find(addr + i);
+            if (it != m_ram.end())
+                data[i] = it->second;
+        }
+        return true;
+    }
+    if (data.empty()) {
+        m_entryPoint = addr;
+        started = true;
+        return true;
+    }
+    for (size_t i = 0; i < data.size(); ++i)
+        m_ram[addr + uint32_t(i)] = data[i];
     return true;
 }
 
@@ -581,133 +452,24 @@ bool DeviceModel::vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data
     bool regular = p == Personality::Regular;
     bool flashing = regular || p == Personality::SoftRepair;
 
-    if (s.bRequest == kReqRam) {
-        if (regular)
-            return false;
-        uint32_t addr = uint32_t(s.wValue) | (uint32_t(s.wIndex) << 16);
-        if (in) {
-            data.assign(s.wLength, 0);
-            for (uint16_t i = 0; i < s.wLength; ++i) {
-                auto it = m_flash.ram.find(addr + i);
-                if (it != m_flash.ram.end())
-                    data[i] = it->second;
-            }
-            return true;
-        }
-        if (data.empty()) {
-            m_flash.entryPoint = addr;
-            started = true;
-            return true;
-        }
-        for (size_t i = 0; i < data.size(); ++i)
-            m_flash.ram[addr + uint32_t(i)] = data[i];
-        return true;
-    }
+    if (s.bRequest == kReqRam)
+        return !regular && ramRequest(s, data, started);
     if (p == Personality::BootLoader)
         return false;
-
-    switch (s.bRequest) {
-    case kReqFx3Status:
-        if (!in)
+    // 200 is also the ping of the regular firmware: inside an FX3 or an FPGA
+    // session it is the FX3 part's status, outside them only the regular
+    // firmware answers it.
+    if (s.bRequest == kReqFx3Status && in) {
+        if (m_fx3.isOpen() || m_fpga.isOpen())
+            return flashStatus(m_fx3, data);
+        if (!regular)
             return false;
-        // Outside a flash session this is the ping, which only the regular
-        // firmware answers.
-        if (!m_fx3Session && !m_fpgaSession) {
-            if (!regular)
-                return false;
-            data = {1};
-            return true;
-        }
-        return flashStatus(m_fx3Busy, data);
-    case kReqFx3Start:
-        if (in || !flashing)
-            return false;
-        m_fx3Session = true;
-        m_flash.fx3.clear();
-        m_flash.fx3Complete = false;
-        m_sessionBlocks = 0;
-        startBusy(m_fx3Busy, true);
-        return true;
-    case kReqFx3Block:
-        if (in || !m_fx3Session)
-            return false;
-        m_flash.fx3.insert(m_flash.fx3.end(), data.begin(), data.end());
-        ++m_sessionBlocks;
-        startBusy(m_fx3Busy, false);
-        return true;
-    case kReqFx3Complete:
-        if (in || !m_fx3Session)
-            return false;
-        m_fx3Session = false;
-        m_flash.fx3Complete = true;
-        return true;
-    case kReqFpgaStart:
-        if (in || !flashing)
-            return false;
-        m_fpgaSession = true;
-        m_flash.fpgaHeader.clear();
-        m_flash.fpga.clear();
-        m_flash.fpgaCrc.reset();
-        m_flash.fpgaComplete = false;
-        m_sessionBlocks = 0;
-        startBusy(m_fpgaBusy, true);
-        return true;
-    case kReqFpgaStatus:
-        if (!in || !m_fpgaSession)
-            return false;
-        return flashStatus(m_fpgaBusy, data);
-    case kReqFpgaBlock: {
-        if (in || !m_fpgaSession)
-            return false;
-        bool first = m_flash.fpgaHeader.empty() && m_flash.fpga.empty();
-        if (first && data.size() == 12 && std::memcmp(data.data(), "FPGA", 4) == 0) {
-            m_flash.fpgaHeader = data;
-            return true;
-        }
-        if (!m_flash.fpgaHeader.empty() && data.size() == 4) {
-            uint32_t size = uint32_t(m_flash.fpgaHeader[4]) | uint32_t(m_flash.fpgaHeader[5]) << 8 |
-                            uint32_t(m_flash.fpgaHeader[6]) << 16 |
-                            uint32_t(m_flash.fpgaHeader[7]) << 24;
-            if (m_flash.fpga.size() >= size) {
-                uint32_t crc = uint32_t(data[0]) | uint32_t(data[1]) << 8 |
-                               uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
-                m_flash.fpgaCrc = crc;
-                uint32_t want =
-                    uint32_t(::crc32(0, m_flash.fpga.data(), uInt(m_flash.fpga.size())));
-                return crc == want;
-            }
-        }
-        m_flash.fpga.insert(m_flash.fpga.end(), data.begin(), data.end());
-        ++m_sessionBlocks;
-        startBusy(m_fpgaBusy, false);
+        data = {1};
         return true;
     }
-    case kReqFpgaComplete:
-        if (in || !m_fpgaSession)
-            return false;
-        m_fpgaSession = false;
-        m_flash.fpgaComplete = true;
-        return true;
-    case kReqEdidBegin:
-        if (in || !flashing)
-            return false;
-        m_edidSession = true;
-        m_flash.edid.clear();
-        m_flash.edidComplete = false;
-        return true;
-    case kReqEdidData:
-        if (in || !m_edidSession)
-            return false;
-        m_flash.edid.insert(m_flash.edid.end(), data.begin(), data.end());
-        return true;
-    case kReqEdidEnd:
-        if (in || !m_edidSession)
-            return false;
-        m_edidSession = false;
-        m_flash.edidComplete = true;
-        return true;
-    default:
-        break;
+    for (FlashSession *part : {&m_fx3, &m_fpga, &m_edid}) {
+        if (part->handles(s.bRequest))
+            return flashRequest(*part, s, data, flashing);
     }
 
     if (!regular)
@@ -786,13 +548,18 @@ void DeviceModel::applyToState(const std::vector<uint8_t> &r)
     case 1: { // keyboard: a usage that was not down before types its character
         if (r.size() < 9)
             return;
-        bool shift = r[1] & 0x22;
         std::vector<uint8_t> keys(r.begin() + 3, r.begin() + 9);
         for (uint8_t k : keys) {
             if (!k || std::find(m_lastKeys.begin(), m_lastKeys.end(), k) != m_lastKeys.end())
                 continue;
-            char ch = usageToAscii(k, shift);
-            if (ch && st) {
+            const char ch = usageToAscii(k, r[1]);
+            if (!ch)
+                continue;
+            // The model keeps its own copy so that the text can still be
+            // read back once the device, and with it the shared state, is gone.
+            if (m_text.size() < kTextCapacity)
+                m_text += ch;
+            if (st) {
                 uint32_t n = st->textLength.load();
                 if (n < kTextCapacity) {
                     st->text[n].store(uint8_t(ch));
@@ -899,7 +666,24 @@ std::vector<VendorRequestRecord> DeviceModel::vendorRequests() const
 FlashRecord DeviceModel::flashed() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_flash;
+    FlashRecord r;
+    r.fx3 = m_fx3.image();
+    r.fx3Complete = m_fx3.isComplete();
+    r.fpgaHeader = m_fpga.header();
+    r.fpga = m_fpga.image();
+    r.fpgaCrc = m_fpga.crc();
+    r.fpgaComplete = m_fpga.isComplete();
+    r.edid = m_edid.image();
+    r.edidComplete = m_edid.isComplete();
+    r.ram = m_ram;
+    r.entryPoint = m_entryPoint;
+    return r;
+}
+
+std::string DeviceModel::typedText() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
 }
 
 uint8_t DeviceModel::settingsFlags() const

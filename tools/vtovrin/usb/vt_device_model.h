@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vt_device_spec.h"
+#include "vt_flash_session.h"
 #include "vt_state.h"
 
 namespace vt {
@@ -111,6 +112,8 @@ public:
     std::vector<HidReportRecord> hidReports() const;
     std::vector<VendorRequestRecord> vendorRequests() const;
     FlashRecord flashed() const;
+    // What the keyboard typed on the target (US layout), also after unplug.
+    std::string typedText() const;
     uint8_t settingsFlags() const;
     uint8_t touchType() const;
     int reenumerations() const;
@@ -122,14 +125,11 @@ private:
     bool standardRequest(const SetupPacket &s, std::vector<uint8_t> &data);
     bool hidRequest(const SetupPacket &s, std::vector<uint8_t> &data);
     bool vendorRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started);
-    // A flash part is busy from `since` for the erase or the block program time.
-    struct Busy
-    {
-        Clock::time_point since;
-        bool erase = false;
-    };
-    bool flashStatus(const Busy &busy, std::vector<uint8_t> &data) const;
-    void startBusy(Busy &busy, bool erase);
+    bool ramRequest(const SetupPacket &s, std::vector<uint8_t> &data, bool &started);
+    // `flashing`: this identity may open a flash session.
+    bool flashRequest(FlashSession &part, const SetupPacket &s, std::vector<uint8_t> &data,
+                      bool flashing);
+    bool flashStatus(const FlashSession &part, std::vector<uint8_t> &data) const;
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
     std::vector<uint8_t> deviceDescriptorLocked() const;
     std::vector<uint8_t> configDescriptorLocked() const;
@@ -149,17 +149,26 @@ private:
     uint8_t m_touchType = 0;
     int m_reenumerations = 0;
     std::vector<uint8_t> m_lastKeys;
+    std::string m_text; // at most kTextCapacity characters, as the shared state holds
     int32_t m_pointerX = 0, m_pointerY = 0;
 
-    bool m_fx3Session = false, m_fpgaSession = false, m_edidSession = false;
-    Busy m_fx3Busy, m_fpgaBusy;
-    int m_sessionBlocks = 0; // data blocks since the last flash session start
-    FlashRecord m_flash;
+    FlashSession m_fx3, m_fpga, m_edid;
+    // Image blocks since an FX3 or FPGA session last started, whichever
+    // part they went to: the hold fault counts them.
+    int m_sessionBlocks = 0;
+    std::map<uint32_t, uint8_t> m_ram;    // RAM image bytes by address
+    std::optional<uint32_t> m_entryPoint; // set when the RAM image was started
     std::vector<HidReportRecord> m_hidReports;
     std::vector<VendorRequestRecord> m_vendorRequests;
 };
 
-// The character a HID keyboard usage types on a US layout; 0 for none.
-char usageToAscii(uint8_t usage, bool shift);
+// Keyboard modifier bits: left and right Shift; left and right Ctrl, Alt and GUI.
+constexpr uint8_t kShiftModifiers = 0x22;
+constexpr uint8_t kShortcutModifiers = 0xDD;
+
+// The character a HID keyboard usage types on a US layout with the
+// modifier byte of its report; 0 for none, also while Ctrl, Alt or GUI is
+// held.
+char usageToAscii(uint8_t usage, uint8_t modifiers);
 
 } // namespace vt

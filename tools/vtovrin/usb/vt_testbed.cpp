@@ -649,6 +649,7 @@ DeviceFaults Testbed::faults(int handle) const
 VT_FORWARD(std::vector<HidReportRecord>, hidReports)
 VT_FORWARD(std::vector<VendorRequestRecord>, vendorRequests)
 VT_FORWARD(FlashRecord, flashed)
+VT_FORWARD(std::string, typedText)
 VT_FORWARD(uint8_t, settingsFlags)
 VT_FORWARD(uint8_t, touchType)
 VT_FORWARD(int, reenumerations)

@@ -83,6 +83,7 @@ public:
     std::vector<HidReportRecord> hidReports(int handle) const;
     std::vector<VendorRequestRecord> vendorRequests(int handle) const;
     FlashRecord flashed(int handle) const;
+    std::string typedText(int handle) const;
     uint8_t settingsFlags(int handle) const;
     uint8_t touchType(int handle) const;
     int reenumerations(int handle) const;

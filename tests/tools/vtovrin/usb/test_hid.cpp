@@ -44,6 +44,14 @@ protected:
         });
         return paths;
     }
+
+    // The one HID interface of the Tovrin 3 just plugged, opened; null when
+    // hidapi does not list exactly one.
+    hid_device *openTheHidInterface()
+    {
+        const std::vector<std::string> paths = hidPaths(0x2B77, 0x3661, 1);
+        return paths.size() == 1 ? hid_open_path(paths[0].c_str()) : nullptr;
+    }
 };
 
 // A HID interface that hidapi cannot enumerate (no HID class descriptor), or
@@ -74,9 +82,7 @@ TEST_F(HidTest, EnumeratesTheHidInterfaceOnly)
 TEST_F(HidTest, OutputReportsAreRecordedAndDrawn)
 {
     int handle = m_tb->plug(vt::tovrin3Spec());
-    auto paths = hidPaths(0x2B77, 0x3661, 1);
-    ASSERT_EQ(paths.size(), 1u);
-    hid_device *dev = hid_open_path(paths[0].c_str());
+    hid_device *dev = openTheHidInterface();
     ASSERT_NE(dev, nullptr);
     vt::SharedState *s = m_tb->state(handle);
     ASSERT_NE(s, nullptr);
@@ -116,9 +122,7 @@ TEST_F(HidTest, OutputReportsAreRecordedAndDrawn)
 TEST_F(HidTest, ReportsCarryTheSubmitTimeOnTheMonotonicClock)
 {
     const int handle = m_tb->plug(vt::tovrin3Spec());
-    auto paths = hidPaths(0x2B77, 0x3661, 1);
-    ASSERT_EQ(paths.size(), 1u);
-    hid_device *dev = hid_open_path(paths[0].c_str());
+    hid_device *dev = openTheHidInterface();
     ASSERT_NE(dev, nullptr);
     const auto monotonicNs = [] {
         timespec ts{};
@@ -154,14 +158,46 @@ TEST_F(HidTest, ReportsCarryTheSubmitTimeOnTheMonotonicClock)
     EXPECT_EQ(server.execute("reports " + h + " later"), "error usage: reports H [clock]\n");
 }
 
+// Read-outs that forget a device once it is unplugged (the typed text lived
+// only in the video half's state, which goes with the device) or that know
+// no text for a device without video.
+TEST_F(HidTest, ReadOutsAnswerAfterUnplug)
+{
+    vt::ControlServer server(*m_tb);
+    for (bool video : {true, false}) {
+        vt::DeviceSpec spec = vt::tovrin3Spec();
+        spec.video = video;
+        const int handle = m_tb->plug(spec);
+        hid_device *dev = openTheHidInterface();
+        ASSERT_NE(dev, nullptr) << "video " << video;
+        const unsigned char keyH[9] = {1, 0x02, 0, 0x0B, 0, 0, 0, 0, 0}; // shift + h
+        const unsigned char keyI[9] = {1, 0x00, 0, 0x0C, 0, 0, 0, 0, 0};
+        ASSERT_EQ(hid_write(dev, keyH, sizeof(keyH)), 9);
+        ASSERT_EQ(hid_write(dev, keyI, sizeof(keyI)), 9);
+        hid_close(dev);
+
+        const std::string h = std::to_string(handle);
+        EXPECT_EQ(server.execute("text " + h), "Hi\nok\n") << "video " << video;
+        m_tb->unplug(handle);
+        ASSERT_TRUE(hidPaths(0x2B77, 0x3661, 0).empty());
+        EXPECT_EQ(server.execute("text " + h), "Hi\nok\n") << "video " << video;
+        std::istringstream reports(server.execute("reports " + h));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(reports, line);)
+            lines.push_back(line.substr(line.find(' ') + 1));
+        // The time column aside; "ok" has none.
+        EXPECT_EQ(lines, (std::vector<std::string>{"3 output 0102000b0000000000",
+                                                   "3 output 0100000c0000000000", "ok"}))
+            << "video " << video;
+    }
+}
+
 // The resolution read with the id byte in front (width shifted by one
 // byte), a stale value after the signal changed, feature writes ignored.
 TEST_F(HidTest, FeatureReports)
 {
     int handle = m_tb->plug(vt::tovrin3Spec());
-    auto paths = hidPaths(0x2B77, 0x3661, 1);
-    ASSERT_EQ(paths.size(), 1u);
-    hid_device *dev = hid_open_path(paths[0].c_str());
+    hid_device *dev = openTheHidInterface();
     ASSERT_NE(dev, nullptr);
 
     m_tb->setSignal(handle, 1280, 720, 1);

@@ -111,6 +111,7 @@ TEST(DeviceModel, TypedTextReachesSharedState)
     for (uint32_t i = 0; i < s->textLength.load(); ++i)
         typed += char(s->text[i].load());
     EXPECT_EQ(typed, "A1 ?");
+    EXPECT_EQ(m.typedText(), typed);
     EXPECT_EQ(s->hidGeneration.load(), 5u);
     EXPECT_EQ(s->modifiers.load(), 0u);
     EXPECT_FALSE(m.interruptOut(0x04, reports[0])); // no such endpoint
@@ -118,6 +119,48 @@ TEST(DeviceModel, TypedTextReachesSharedState)
     ::unlink(path.c_str());
     ::rmdir((std::string(dir) + "/vtovrin").c_str());
     ::rmdir(dir);
+}
+
+// A usage typed as the wrong character on a US layout, or a key without a
+// character (Enter, Escape, the non-US key) typing one.
+TEST(DeviceModel, UsLayoutCharacters)
+{
+    std::string plain, shifted;
+    for (int usage = 0x00; usage <= 0xFF; ++usage) {
+        if (const char c = vt::usageToAscii(uint8_t(usage), 0))
+            plain += c;
+        if (const char c = vt::usageToAscii(uint8_t(usage), 0x02))
+            shifted += c;
+    }
+    EXPECT_EQ(plain, "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;'`,./");
+    EXPECT_EQ(shifted, "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"~<>?");
+}
+
+struct ModifierCase
+{
+    uint8_t modifiers;
+    uint8_t usage;
+    const char *typed;
+};
+
+// A shortcut typed as its letter (Ctrl+C adding "c" to the target's text),
+// or Shift no longer choosing the shifted character.
+TEST(DeviceModel, ShortcutsTypeNothing)
+{
+    const ModifierCase cases[] = {
+        {0x00, 0x06, "c"}, {0x02, 0x06, "C"}, {0x20, 0x1E, "!"}, // plain, left and right shift
+        {0x01, 0x06, ""},  {0x10, 0x06, ""},                     // left and right Ctrl
+        {0x04, 0x04, ""},  {0x40, 0x04, ""},                     // left and right Alt
+        {0x08, 0x15, ""},  {0x80, 0x15, ""},                     // left and right GUI
+        {0x03, 0x06, ""},  {0x01, 0x2C, ""},                     // Ctrl+Shift+C, Ctrl+space
+    };
+    for (const ModifierCase &c : cases) {
+        vt::DeviceModel m(vt::tovrin3Spec());
+        ASSERT_TRUE(m.interruptOut(0x02, {1, c.modifiers, 0, c.usage, 0, 0, 0, 0, 0}));
+        ASSERT_TRUE(m.interruptOut(0x02, {1, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(m.typedText(), c.typed)
+            << "modifiers " << std::hex << int(c.modifiers) << " usage " << int(c.usage);
+    }
 }
 
 // An FPGA image accepted with a wrong CRC, or the header and CRC blocks
@@ -145,6 +188,78 @@ TEST(DeviceModel, FpgaSessionChecksTheCrc)
         EXPECT_EQ(f.fpgaHeader, header);
         EXPECT_TRUE(f.fpgaComplete);
     }
+}
+
+struct FlashCase
+{
+    const char *what;
+    uint8_t type, request;
+    Bytes data;    // OUT: what is sent
+    bool accepted; // false: the request stalls
+    Bytes answer;  // IN: what comes back
+};
+
+// The three flash parts under one session model: a part that takes blocks
+// outside its session, a request taken in the wrong direction, one part's
+// requests reaching another, or request 200 answering as the ping inside a
+// session (the tool would see ready while the part is busy) or as the status
+// outside one.
+TEST(DeviceModel, FlashPartsKeepTheirOwnSessions)
+{
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    spec.faults.holdAfterBlocks = 0; // status busy throughout, so it differs from the ping
+    const Bytes busy = {0}, ready = {1};
+    const FlashCase cases[] = {
+        {"FX3 block outside its session", 0x40, 198, {1}, false, {}},
+        {"EDID data outside its session", 0x40, 210, {1}, false, {}},
+        {"ping", 0xC0, 200, {}, true, ready},
+        {"FPGA start read in", 0xC0, 193, {}, false, {}},
+        {"FPGA start", 0x40, 193, {}, true, {}},
+        {"FPGA status", 0xC0, 196, {}, true, busy},
+        {"FX3 status inside the FPGA session", 0xC0, 200, {}, true, busy},
+        {"FX3 block inside the FPGA session", 0x40, 198, {1}, false, {}},
+        {"FPGA block", 0x40, 194, {7, 8}, true, {}},
+        {"FPGA complete", 0x40, 195, {}, true, {}},
+        {"FPGA status after its session", 0xC0, 196, {}, false, {}},
+        {"ping after the session", 0xC0, 200, {}, true, ready},
+        {"EDID begin", 0x40, 207, {}, true, {}},
+        {"EDID data", 0x40, 210, {0x00, 0xFF}, true, {}},
+        {"ping inside the EDID session", 0xC0, 200, {}, true, ready},
+        {"EDID end", 0x40, 212, {}, true, {}},
+        {"FX3 start", 0x40, 197, {}, true, {}},
+        {"FX3 status", 0xC0, 200, {}, true, busy},
+        {"FX3 block", 0x40, 198, {1, 2, 3, 4}, true, {}},
+        {"FX3 complete", 0x40, 199, {}, true, {}},
+        {"FX3 complete again", 0x40, 199, {}, false, {}},
+    };
+    vt::DeviceModel m(spec);
+    for (const FlashCase &c : cases) {
+        Bytes data = c.data;
+        const bool in = c.type & 0x80;
+        const bool accepted =
+            m.control({c.type, c.request, 0, 0, uint16_t(in ? 1 : data.size())}, data);
+        EXPECT_EQ(accepted, c.accepted) << c.what;
+        if (accepted && in) {
+            EXPECT_EQ(data, c.answer) << c.what;
+        }
+    }
+    const vt::FlashRecord f = m.flashed();
+    EXPECT_EQ(f.fx3, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(f.fpga, (Bytes{7, 8}));
+    EXPECT_EQ(f.edid, (Bytes{0x00, 0xFF}));
+    EXPECT_TRUE(f.fx3Complete && f.fpgaComplete && f.edidComplete);
+
+    // Outside a session a repair image does not answer the ping; inside
+    // one it reports the FX3 part. The boot loader flashes nothing.
+    vt::DeviceModel repair(vt::repairSpec());
+    Bytes status(1);
+    EXPECT_FALSE(repair.control({0xC0, 200, 0, 0, 1}, status));
+    Bytes none;
+    EXPECT_TRUE(repair.control({0x40, 197, 0, 0, 0}, none));
+    EXPECT_TRUE(repair.control({0xC0, 200, 0, 0, 1}, status));
+    vt::DeviceModel boot(vt::bootLoaderSpec());
+    for (uint8_t start : {193, 197, 207})
+        EXPECT_FALSE(boot.control({0x40, start, 0, 0, 0}, none)) << int(start);
 }
 
 // Options of velmo-sim and the control channel that silently plug another

@@ -644,6 +644,8 @@ TEST_F(UsbTest, ControlChannel)
     EXPECT_EQ(vt::controlRequest(root, "unplug 1"), "error device 1 is unplugged\n");
     EXPECT_EQ(vt::controlRequest(root, "frobnicate"),
               "error unknown command frobnicate (see help)\n");
+    // velmo-sim answers 'ctl help' itself, without a session: the same text.
+    EXPECT_EQ(vt::controlRequest(root, "help"), std::string(vt::controlHelp()) + "ok\n");
     libusb_close(h);
 }
 
