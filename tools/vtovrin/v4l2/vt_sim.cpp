@@ -119,6 +119,23 @@ void fillNodeStat(struct stat *st, unsigned index)
     st->st_ctim = st->st_mtim;
 }
 
+// The simulated node a path names: VT_NOT_OURS for a path of no simulated
+// device, -1 with goneErrno for one that is unplugged, else 0.
+int nodeFor(const char *path, int goneErrno, std::shared_ptr<vt::Device> &device, unsigned &index)
+{
+    std::string name;
+    if (!parseVideoPath(path, name, index))
+        return VT_NOT_OURS;
+    device = deviceFor(name, index);
+    if (!device)
+        return VT_NOT_OURS;
+    if (!device->present()) {
+        errno = goneErrno;
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -130,17 +147,10 @@ int vt_sim_fd(int fd)
 
 int vt_sim_open(const char *path, int flags)
 {
-    std::string name;
+    std::shared_ptr<vt::Device> device;
     unsigned index = 0;
-    if (!parseVideoPath(path, name, index))
-        return VT_NOT_OURS;
-    std::shared_ptr<vt::Device> device = deviceFor(name, index);
-    if (!device)
-        return VT_NOT_OURS;
-    if (!device->present()) {
-        errno = ENODEV;
-        return -1;
-    }
+    if (const int rc = nodeFor(path, ENODEV, device, index))
+        return rc;
     // The eventfd carries readiness only, so it is non-blocking always; DQBUF
     // decides by the file's own O_NONBLOCK whether to wait. The handle keeps
     // a descriptor of its own to signal through, whatever the program closes.
@@ -171,17 +181,10 @@ int vt_sim_open(const char *path, int flags)
 
 int vt_sim_stat_path(const char *path, struct stat *st)
 {
-    std::string name;
+    std::shared_ptr<vt::Device> device;
     unsigned index = 0;
-    if (!parseVideoPath(path, name, index))
-        return VT_NOT_OURS;
-    std::shared_ptr<vt::Device> device = deviceFor(name, index);
-    if (!device)
-        return VT_NOT_OURS;
-    if (!device->present()) {
-        errno = ENOENT;
-        return -1;
-    }
+    if (const int rc = nodeFor(path, ENOENT, device, index))
+        return rc;
     fillNodeStat(st, index);
     return 0;
 }
