@@ -7,6 +7,8 @@
 #
 #   from-tmp.sh KERNEL-VM [OPTION]... -- RUNNER [ARG]...
 #
+# RUNNER's arguments are passed as they are: give them as absolute paths.
+#
 # Exit status: the rig's (77 when this machine cannot run the guest).
 set -euo pipefail
 
@@ -20,6 +22,11 @@ if [ ${#rig[@]} -eq 0 ] || [ $# -lt 2 ]; then
     exit 2
 fi
 shift
+# The rig runs from the new directory: a relative path to it would be lost.
+case "${rig[0]}" in
+/*) ;;
+*/*) rig[0]=$PWD/${rig[0]} ;;
+esac
 
 dir=$(mktemp -d /tmp/kernel-rig.XXXXXX)
 pid=
