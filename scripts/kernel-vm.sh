@@ -11,10 +11,10 @@
 # Its /tmp is the host's /tmp with a private writable layer on top (overlayfs
 # over tmpfs): a checkout or build under /tmp stays visible, and what the guest
 # writes there never reaches the host. /run and /dev are the guest's own, so
-# COMMAND and its working directory must not live under them. Its init is a
-# static busybox that loads the 9p and overlay modules, chroots into the
-# shared root and runs COMMAND as root. COMMAND's output comes back on this
-# script's stdout; its exit status is this script's.
+# COMMAND must not live under them (a working directory there becomes /tmp).
+# Its init is a static busybox that loads the 9p and overlay modules, chroots
+# into the shared root and runs COMMAND as root. COMMAND's output comes back
+# on this script's stdout; its exit status is this script's.
 #
 # Exit 77 (a skip, with the reason on stderr) only when this machine cannot
 # run the guest at all: no QEMU or a QEMU that cannot start a TCG machine here,
