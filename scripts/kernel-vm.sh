@@ -7,14 +7,20 @@
 #   scripts/kernel-vm.sh [--timeout SECONDS] [--env NAME=VALUE]... -- COMMAND [ARG]...
 #
 # The guest sees this machine's root file system read-only over 9p at the same
-# paths (so build trees and libraries are where the host has them), with fresh
-# tmpfs on /tmp and /run. Its init is a static busybox that loads the 9p
-# modules, chroots into the shared root and runs COMMAND as root. COMMAND's
-# output comes back on this script's stdout; its exit status is this script's.
+# paths (so source and build trees and libraries are where the host has them).
+# Its /tmp is the host's /tmp with a private writable layer on top (overlayfs
+# over tmpfs): a checkout or build under /tmp stays visible, and what the guest
+# writes there never reaches the host. /run and /dev are the guest's own, so
+# COMMAND must not live under them (a working directory there becomes /tmp).
+# Its init is a static busybox that loads the 9p and overlay modules, chroots
+# into the shared root and runs COMMAND as root. COMMAND's output comes back
+# on this script's stdout; its exit status is this script's.
 #
-# Exit 77 (a skip, with the reason on stderr) when the machine cannot run the
-# guest: no QEMU, no guest kernel with its modules, no static busybox, or the
-# guest did not come up. Packages: qemu-system-x86, linux-image-amd64,
+# Exit 77 (a skip, with the reason on stderr) only when this machine cannot
+# run the guest at all: no QEMU or a QEMU that cannot start a TCG machine here,
+# no guest kernel with its modules, no static busybox. A guest that does not
+# come up with all of them present is a failure (exit 1), as is one that does
+# not finish in time. Packages: qemu-system-x86, linux-image-amd64,
 # busybox-static (scripts/install-deps.sh).
 set -euo pipefail
 
@@ -47,8 +53,27 @@ done
     exit 2
 }
 
+# The guest replaces these trees with its own, so nothing there can be shared.
+for p in "$@"; do
+    case "$p" in
+    /run | /run/* | /dev | /dev/* | /proc | /proc/* | /sys | /sys/*)
+        echo "kernel-vm: $p is under /run, /dev, /proc or /sys, which the guest does not share" >&2
+        exit 2
+        ;;
+    esac
+done
+
 qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || skip "qemu-system-x86_64 not installed (package qemu-system-x86)"
+# TCG: the guest must not depend on nested virtualisation being available.
+machine=(-machine pc -accel tcg -cpu max -smp 2 -m 1536)
+# Whether QEMU can start such a machine here at all (memory, a sandbox that
+# forbids it): created stopped, then told to quit over QMP. A failure past
+# this point is the guest's own.
+if ! probe=$(printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"quit"}' |
+    timeout --kill-after=10 60 "$qemu" "${machine[@]}" -nodefaults -display none -S -qmp stdio 2>&1); then
+    skip "$qemu cannot start a machine here: $(printf '%s\n' "$probe" | grep -v '^{' | tail -n 3)"
+fi
 busybox=/bin/busybox
 if ! file -L "$busybox" 2>/dev/null | grep -q 'statically linked' && ! ldd "$busybox" 2>&1 | grep -q 'not a dynamic'; then
     skip "no static busybox at $busybox (package busybox-static)"
@@ -66,7 +91,7 @@ for k in $(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V -r); do
     fi
 done
 [ -n "$kernel" ] || skip "no readable /boot/vmlinuz-* with its /lib/modules tree (package linux-image-amd64)"
-for m in dummy_hcd libcomposite usb_f_fs usbhid 9p 9pnet_virtio virtio_pci; do
+for m in dummy_hcd libcomposite usb_f_fs usbhid 9p 9pnet_virtio virtio_pci overlay; do
     modprobe -S "$release" --show-depends "$m" >/dev/null 2>&1 ||
         skip "kernel $release has no module $m"
 done
@@ -75,10 +100,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kernel-vm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/initrd/bin" "$work/initrd/mod" "$work/out"
 
-# The guest's init: modules for 9p, the shared root, then COMMAND in a chroot.
+# The guest's init: modules for 9p and overlayfs, the shared root, then
+# COMMAND in a chroot.
 cp "$busybox" "$work/initrd/bin/busybox"
 : >"$work/initrd/modules"
-for m in virtio_pci 9pnet_virtio 9p; do
+for m in virtio_pci 9pnet_virtio 9p overlay; do
     modprobe -S "$release" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
 done | awk '!seen[$0]++' | while read -r ko; do
     cp "$ko" "$work/initrd/mod/"
@@ -101,7 +127,15 @@ mount --bind /proc /host/proc
 mount --bind /sys /host/sys
 mount --bind /dev /host/dev
 mount -t devpts devpts /host/dev/pts 2>/dev/null
-mount -t tmpfs tmpfs /host/tmp
+# A fresh tmpfs on /tmp would hide a checkout or build the host keeps there.
+mkdir -p /scratch
+mount -t tmpfs tmpfs /scratch
+mkdir -p /scratch/tmp /scratch/tmp.work
+chmod 1777 /scratch/tmp
+if ! mount -t overlay overlay -o lowerdir=/host/tmp,upperdir=/scratch/tmp,workdir=/scratch/tmp.work /host/tmp; then
+    echo "@@KERNEL-VM-ENV@@ cannot lay a writable /tmp over the host's"
+    reboot -f
+fi
 mount -t tmpfs tmpfs /host/run
 mount -t tmpfs tmpfs /host/dev/shm 2>/dev/null
 mkdir -p /host/run/vm
@@ -136,11 +170,9 @@ chmod +x "$work/initrd/init"
     printf '\n'
 } >"$work/out/command.sh"
 
-# TCG: the guest must not depend on nested virtualisation being available.
 start=$(date +%s)
 set +e
-timeout --kill-after=10 "$timeout_s" "$qemu" \
-    -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
+timeout --kill-after=10 "$timeout_s" "$qemu" "${machine[@]}" \
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init dummy_hcd.num=12" \
@@ -171,8 +203,11 @@ if [ "$qrc" -eq 124 ] || [ "$qrc" -eq 137 ]; then
     echo "kernel-vm: the guest did not finish within ${timeout_s}s" >&2
     exit 1
 fi
+# QEMU, the kernel and busybox are all here and QEMU can run: a guest that
+# does not come up is broken, not missing.
 if ! grep -q '@@KERNEL-VM-UP@@' "$work/console"; then
-    skip "the guest did not come up (qemu exit $qrc after ${elapsed}s)"
+    echo "kernel-vm: the guest did not come up (qemu exit $qrc after ${elapsed}s)" >&2
+    exit 1
 fi
 echo "kernel-vm: the guest stopped without an exit status (qemu exit $qrc)" >&2
 exit 1
