@@ -134,8 +134,8 @@ private:
     void switchMainLayout(int idx);
     void updateUi();
     void updateStatusBar();
-    // The capture mode and the frames shown per second beside the host-key
-    // hint, shown only while the view shows a stream.
+    // The active device's serial, and the capture mode and the frames shown
+    // per second while the view shows a stream, beside the host-key hint.
     void setupStreamStatus();
     void updateStreamStatus();
     // The next stream is another one: its mode and rate are not known yet.
@@ -187,7 +187,10 @@ private:
     PasteTyper *m_pasteTyper = nullptr;
     QPointer<QProgressDialog> m_pasteProgress;
     QPointer<QMessageBox> m_pasteQuestion;
+    QLabel *m_serialLabel = nullptr;  // "activeSerial"
+    QLabel *m_serialDot = nullptr;    // between the serial and what follows
     QLabel *m_captureLabel = nullptr; // "captureFormat"
+    QLabel *m_rateDot = nullptr;      // between the rate and what precedes it
     QLabel *m_rateLabel = nullptr;    // "framesShown"
     QString m_captureText;            // the open device's mode; empty when not known
     int m_framesPerSecond = -1;       // the last second's; -1: none measured yet

@@ -1,5 +1,7 @@
-// The main window's stream status: the capture mode and the frames shown
-// per second beside the host-key hint, while the view shows a stream.
+// The main window's stream status: the active device's serial, and while
+// the view shows a stream its capture mode and the frames shown per second,
+// beside the host-key hint ("A1B2C3D4 · 1920x1080 @ 60 Hz · 60 fps"). The
+// serial says which of several devices the window drives.
 #include <QLabel>
 #include <QStatusBar>
 
@@ -25,13 +27,31 @@ QString capture_format_text(QSize size, double rate)
     return KvmMainWindow::tr("%1 @ %2 Hz").arg(dimensions, hz);
 }
 
+namespace {
+
+QLabel *separatorLabel()
+{
+    auto *dot = new QLabel(QStringLiteral("\u00b7"));
+    dot->setVisible(false);
+    return dot;
+}
+
+} // namespace
+
 void KvmMainWindow::setupStreamStatus()
 {
+    m_serialLabel = new QLabel;
+    m_serialLabel->setObjectName(QStringLiteral("activeSerial"));
+    m_serialDot = separatorLabel();
+    m_rateDot = separatorLabel();
     m_captureLabel = new QLabel;
     m_captureLabel->setObjectName(QStringLiteral("captureFormat"));
     m_rateLabel = new QLabel;
     m_rateLabel->setObjectName(QStringLiteral("framesShown"));
+    statusBar()->addPermanentWidget(m_serialLabel);
+    statusBar()->addPermanentWidget(m_serialDot);
     statusBar()->addPermanentWidget(m_captureLabel);
+    statusBar()->addPermanentWidget(m_rateDot);
     statusBar()->addPermanentWidget(m_rateLabel);
     connect(m_controller, &KvmController::captureFormat, this, [this](QSize size, double rate) {
         m_captureText = capture_format_text(size, rate);
@@ -63,6 +83,12 @@ void KvmMainWindow::updateStreamStatus()
     m_captureLabel->setVisible(!capture.isEmpty());
     m_rateLabel->setText(rate);
     m_rateLabel->setVisible(!rate.isEmpty());
+
+    const QString serial = QString::fromStdString(m_currentDevice.serial);
+    m_serialLabel->setText(serial);
+    m_serialLabel->setVisible(!serial.isEmpty());
+    m_serialDot->setVisible(!serial.isEmpty() && (!capture.isEmpty() || !rate.isEmpty()));
+    m_rateDot->setVisible(!rate.isEmpty() && (!serial.isEmpty() || !capture.isEmpty()));
 }
 
 void KvmMainWindow::forgetStream()
