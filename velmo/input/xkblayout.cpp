@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <sstream>
 
 #include "input/hidkey.h"
 
@@ -127,6 +128,61 @@ std::optional<LayoutName> parseLayoutName(const std::string &text)
         !std::all_of(n.variant.begin(), n.variant.end(), nameChar))
         return std::nullopt;
     return n;
+}
+
+std::optional<LayoutName> layoutFromRulesNames(const std::string &record)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(record);
+    for (std::string field; std::getline(in, field, '\0');)
+        fields.push_back(field);
+    if (fields.size() < 3)
+        return std::nullopt;
+    const std::string layout = fields[2].substr(0, fields[2].find(','));
+    const std::string variant =
+        fields.size() > 3 ? fields[3].substr(0, fields[3].find(',')) : std::string();
+    return parseLayoutName(variant.empty() ? layout : layout + "(" + variant + ")");
+}
+
+std::vector<LayoutChoice> readLayoutList(std::istream &in)
+{
+    // "! layout" lines "  de              German", then "! variant" lines
+    // "  nodeadkeys      de: German (no dead keys)".
+    std::vector<LayoutChoice> layouts;
+    std::vector<LayoutChoice> variants;
+    std::vector<std::string> variantOf;
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("! ", 0) == 0) {
+            section = line.substr(2);
+            continue;
+        }
+        if (section != "layout" && section != "variant")
+            continue;
+        std::istringstream fields(line);
+        std::string name;
+        if (!(fields >> name))
+            continue;
+        std::string rest;
+        std::getline(fields >> std::ws, rest);
+        if (section == "layout") {
+            layouts.push_back({name, rest});
+            continue;
+        }
+        const std::size_t colon = rest.find(": ");
+        if (colon == std::string::npos)
+            continue;
+        variantOf.push_back(rest.substr(0, colon));
+        variants.push_back({rest.substr(0, colon) + "(" + name + ")", rest.substr(colon + 2)});
+    }
+    std::vector<LayoutChoice> out;
+    for (const LayoutChoice &l : layouts) {
+        out.push_back(l);
+        for (std::size_t i = 0; i < variants.size(); ++i)
+            if (variantOf[i] == l.name)
+                out.push_back(variants[i]);
+    }
+    return out;
 }
 
 std::unique_ptr<Layout> Layout::load(const std::string &name, const std::string &xkbRoot)

@@ -10,6 +10,7 @@
 // Plain C++: no Qt. Any thread; a Layout is immutable once made.
 #pragma once
 
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,23 @@ struct LayoutName
 // "de" → {de, ""}; "us(intl)" → {us, intl}; surrounding blanks are ignored.
 // None for anything else ("", "us(", "a b", "us(intl)x").
 std::optional<LayoutName> parseLayoutName(const std::string &text);
+
+// The host's own layout from the X server's record of how its keymap was
+// made (the root window's _XKB_RULES_NAMES: rules, model, layout, variant and
+// options, each ended by a NUL): its first layout with that layout's variant
+// ("de,us" with ",intl" gives de). None when the record names no layout.
+std::optional<LayoutName> layoutFromRulesNames(const std::string &record);
+
+// One layout or variant the system's XKB data offers.
+struct LayoutChoice
+{
+    std::string name;        // setxkbmap's form: "de", "de(nodeadkeys)"
+    std::string description; // "German", "German (no dead keys)"
+};
+
+// The layouts and variants of an xkeyboard-config rules list (rules/evdev.lst
+// or base.lst), in the list's order, each variant after its layout.
+std::vector<LayoutChoice> readLayoutList(std::istream &in);
 
 class Layout
 {

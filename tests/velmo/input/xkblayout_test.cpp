@@ -1,12 +1,15 @@
 // The paste map of XKB layouts, against the system's xkeyboard-config data:
 // which physical keys, at which level, type each character on us, de, fr, gb
 // and us(intl), dead keys included, and the reports for a line of them.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,52 @@ TEST(XkbLayout, LoadsOnlyLayoutsTheDataHas)
         const std::unique_ptr<paste::Layout> l = paste::Layout::load(name);
         ASSERT_TRUE(l) << name;
         EXPECT_EQ(l->name(), name);
+    }
+}
+
+// Catches a variant listed as a layout or under the wrong one, a description
+// cut at its first blank, another section's lines taken for layouts, and the
+// host's second layout or its variant taken for the first.
+TEST(XkbLayout, ReadsTheLayoutListAndTheHostsLayout)
+{
+    std::istringstream list("! model\n  pc105           Generic 105-key PC\n\n"
+                            "! layout\n  us              English (US)\n"
+                            "  de              German\n\n"
+                            "! variant\n  intl            us: English (US, intl., with dead keys)\n"
+                            "  nodeadkeys      de: German (no dead keys)\n\n"
+                            "! option\n  grp             Switching to another layout\n");
+    std::string got;
+    for (const paste::LayoutChoice &c : paste::readLayoutList(list))
+        got += c.name + "=" + c.description + ";";
+    EXPECT_EQ(got, "us=English (US);us(intl)=English (US, intl., with dead keys);de=German;"
+                   "de(nodeadkeys)=German (no dead keys);");
+
+    // The system's own list has the layouts this test types with.
+    std::ifstream evdev("/usr/share/X11/xkb/rules/evdev.lst");
+    if (evdev) {
+        std::vector<std::string> names;
+        for (const paste::LayoutChoice &c : paste::readLayoutList(evdev))
+            names.push_back(c.name);
+        for (const char *name : {"us", "de", "fr", "gb", "us(intl)", "ch(fr)"})
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+
+    using namespace std::string_literals;
+    const struct
+    {
+        std::string record;
+        const char *layout;
+    } hosts[] = {
+        {"evdev\0pc105\0us\0\0\0"s, "us"},
+        {"evdev\0pc105\0de,us\0nodeadkeys,\0grp:alt_shift_toggle\0"s, "de(nodeadkeys)"},
+        {"evdev\0pc105\0us,de\0,nodeadkeys\0\0"s, "us"},
+        {"evdev\0pc105\0ch\0fr\0"s, "ch(fr)"},
+        {"evdev\0pc105\0\0\0\0"s, nullptr},
+        {""s, nullptr},
+    };
+    for (const auto &h : hosts) {
+        const std::optional<paste::LayoutName> n = paste::layoutFromRulesNames(h.record);
+        EXPECT_EQ(n ? n->text() : std::string("(none)"), h.layout ? h.layout : "(none)");
     }
 }
 
