@@ -9,6 +9,7 @@
 //   KvmMainWindowImage.cpp         still images: export, clipboard, printing
 //   KvmMainWindowSettings.cpp      settings kept between runs
 //   KvmMainWindowPaste.cpp         paste as keystrokes
+//   KvmMainWindowPasteLayout.cpp   the target's keyboard layout for the paste
 //   KvmMainWindowStreamStatus.cpp  capture mode and frame rate in the status bar
 //   KvmMainWindowUpdate.cpp        update offer, configuration tool, About box
 // What they share beyond this header is in kvmmainwindow_p.h.
@@ -19,6 +20,7 @@
 // which joins the video thread, before anything the hand-off uses goes.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,10 +42,14 @@
 class QActionGroup;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QMessageBox;
 class QPrinter;
 class QProgressDialog;
 class QStackedLayout;
+namespace paste {
+class Layout;
+}
 class DeviceListDialog;
 class DeviceListModel;
 class KvmController;
@@ -154,6 +160,15 @@ private:
     // closes it to reopen the same device (a new input size, a capture
     // error), in order with the reports, so typing goes on across that.
     void stopPaste();
+    // The target's keyboard layout for the paste (KvmMainWindowPasteLayout.cpp):
+    // the setting "paste/layout" and Edit › Paste Layout. Empty: the
+    // built-in US map.
+    void setupPasteLayout();
+    void setPasteLayout(const QString &name);
+    void choosePasteLayout();
+    void rebuildPasteLayoutMenu();
+    paste::Plan pastePlan(const QString &text) const;
+    QString pasteLayoutTitle() const;
 
     DeviceListModel *m_deviceListModel;
     Ui_KvmMainWindow *ui;
@@ -187,6 +202,9 @@ private:
     PasteTyper *m_pasteTyper = nullptr;
     QPointer<QProgressDialog> m_pasteProgress;
     QPointer<QMessageBox> m_pasteQuestion;
+    QString m_pasteLayoutName;                          // as setxkbmap writes it; empty: US
+    std::shared_ptr<const paste::Layout> m_pasteLayout; // its keymap; null for US or unknown
+    QMenu *m_pasteLayoutMenu = nullptr;
     QLabel *m_serialLabel = nullptr;  // "activeSerial"
     QLabel *m_serialDot = nullptr;    // between the serial and what follows
     QLabel *m_captureLabel = nullptr; // "captureFormat"
