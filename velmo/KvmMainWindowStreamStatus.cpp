@@ -2,12 +2,14 @@
 // the view shows a stream its capture mode and the frames shown per second,
 // beside the host-key hint ("A1B2C3D4 · 1920x1080 @ 60 Hz · 60 fps"). The
 // serial says which of several devices the window drives.
+#include <QComboBox>
 #include <QLabel>
 #include <QStatusBar>
 
 #include "KvmController.h"
 #include "KvmMainWindow.h"
 #include "KvmWidget.h"
+#include "devicelistmodel.h"
 #include "ui_kvmmainwindow.h"
 
 QString capture_format_text(QSize size, double rate)
@@ -84,7 +86,17 @@ void KvmMainWindow::updateStreamStatus()
     m_rateLabel->setText(rate);
     m_rateLabel->setVisible(!rate.isEmpty());
 
-    const QString serial = QString::fromStdString(m_currentDevice.serial);
+    // The device stays the one driven while the worker closes it to reopen
+    // it (no signal, a new input size): the device list still has it chosen.
+    std::string active = m_currentDevice.serial;
+    if (!hasCurrentDevice() && m_deviceList && m_deviceList->currentIndex() >= 0) {
+        const QVariant value = m_deviceList->model()->data(
+            m_deviceList->model()->index(m_deviceList->currentIndex(), 0),
+            DeviceListModel::ItemValueRole);
+        if (value.canConvert<KvmDeviceInfo>())
+            active = value.value<KvmDeviceInfo>().serial;
+    }
+    const QString serial = QString::fromStdString(active);
     m_serialLabel->setText(serial);
     m_serialLabel->setVisible(!serial.isEmpty());
     m_serialDot->setVisible(!serial.isEmpty() && (!capture.isEmpty() || !rate.isEmpty()));
