@@ -9,7 +9,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5x11extras5-dev qttools5-dev-tools
     libqt5opengl5-dev
     libhidapi-dev libhidapi-libusb0 libusb-1.0-0-dev
-    libyuv-dev libzip-dev zlib1g-dev
+    libyuv-dev libzip-dev zlib1g-dev libxkbcommon-dev xkb-data
     libx11-dev libx11-xcb-dev libxcb1-dev libxi-dev libxtst-dev
     xvfb xauth x11-utils
     umockdev libumockdev-dev libglib2.0-dev

@@ -325,6 +325,7 @@ void KvmMainWindow::activateDevice(const QModelIndex &index)
     forgetStream();
     emit m_controller->selectDevice(info);
     m_currentDevice = info;
+    updateStreamStatus();
 
     m_deviceList->setCurrentIndex(row);
     m_devicesDialog->updateIndex(index);
@@ -365,6 +366,7 @@ void KvmMainWindow::updateUi()
     ui->pasteAsKeystrokesAction->setEnabled(isDeviceConnected);
     ui->showHostCursorAction->setEnabled(isAbsoluteMouse);
     ui->sendMouseButtonsViaTouchInterfaceAction->setEnabled(isAbsoluteMouse);
+    updateStreamStatus();
     qCDebug(lcVelmoWindow) << "IS DEVICE CONNECTED:" << (isDeviceConnected ? "true" : "false");
 }
 

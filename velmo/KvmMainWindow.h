@@ -9,6 +9,7 @@
 //   KvmMainWindowImage.cpp         still images: export, clipboard, printing
 //   KvmMainWindowSettings.cpp      settings kept between runs
 //   KvmMainWindowPaste.cpp         paste as keystrokes
+//   KvmMainWindowPasteLayout.cpp   the target's keyboard layout for the paste
 //   KvmMainWindowStreamStatus.cpp  capture mode and frame rate in the status bar
 //   KvmMainWindowUpdate.cpp        update offer, configuration tool, About box
 // What they share beyond this header is in kvmmainwindow_p.h.
@@ -19,6 +20,7 @@
 // which joins the video thread, before anything the hand-off uses goes.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,10 +42,14 @@
 class QActionGroup;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QMessageBox;
 class QPrinter;
 class QProgressDialog;
 class QStackedLayout;
+namespace paste {
+class Layout;
+}
 class DeviceListDialog;
 class DeviceListModel;
 class KvmController;
@@ -134,8 +140,8 @@ private:
     void switchMainLayout(int idx);
     void updateUi();
     void updateStatusBar();
-    // The capture mode and the frames shown per second beside the host-key
-    // hint, shown only while the view shows a stream.
+    // The active device's serial, and the capture mode and the frames shown
+    // per second while the view shows a stream, beside the host-key hint.
     void setupStreamStatus();
     void updateStreamStatus();
     // The next stream is another one: its mode and rate are not known yet.
@@ -154,6 +160,15 @@ private:
     // closes it to reopen the same device (a new input size, a capture
     // error), in order with the reports, so typing goes on across that.
     void stopPaste();
+    // The target's keyboard layout for the paste (KvmMainWindowPasteLayout.cpp):
+    // the setting "paste/layout" and Edit › Paste Layout. Empty: the
+    // built-in US map.
+    void setupPasteLayout();
+    void setPasteLayout(const QString &name);
+    void choosePasteLayout();
+    void rebuildPasteLayoutMenu();
+    paste::Plan pastePlan(const QString &text) const;
+    QString pasteLayoutTitle() const;
 
     DeviceListModel *m_deviceListModel;
     Ui_KvmMainWindow *ui;
@@ -187,7 +202,13 @@ private:
     PasteTyper *m_pasteTyper = nullptr;
     QPointer<QProgressDialog> m_pasteProgress;
     QPointer<QMessageBox> m_pasteQuestion;
+    QString m_pasteLayoutName;                          // as setxkbmap writes it; empty: US
+    std::shared_ptr<const paste::Layout> m_pasteLayout; // its keymap; null for US or unknown
+    QMenu *m_pasteLayoutMenu = nullptr;
+    QLabel *m_serialLabel = nullptr;  // "activeSerial"
+    QLabel *m_serialDot = nullptr;    // between the serial and what follows
     QLabel *m_captureLabel = nullptr; // "captureFormat"
+    QLabel *m_rateDot = nullptr;      // between the rate and what precedes it
     QLabel *m_rateLabel = nullptr;    // "framesShown"
     QString m_captureText;            // the open device's mode; empty when not known
     int m_framesPerSecond = -1;       // the last second's; -1: none measured yet

@@ -32,6 +32,7 @@ void KvmMainWindow::setupPaste()
             &KvmController::sendKeyboardReport);
     connect(ui->pasteAsKeystrokesAction, &QAction::triggered, this,
             &KvmMainWindow::pasteAsKeystrokes);
+    setupPasteLayout();
     // Host+V. The callback runs inside the view's host-key logic, which
     // still walks its combination after the callback returns: the paste, which
     // resets that state, starts once it is done.
@@ -54,7 +55,7 @@ void KvmMainWindow::pasteAsKeystrokes()
         statusBar()->showMessage(tr("The clipboard holds no text to type."), NoticeMs);
         return;
     }
-    const paste::Plan plan = paste::plan(text);
+    const paste::Plan plan = pastePlan(text);
     if (plan.unsupported.empty()) {
         startPasteTyping(plan.keys);
         return;
@@ -68,12 +69,11 @@ void KvmMainWindow::pasteAsKeystrokes()
         list += tr(" and %n more", nullptr, int(plan.unsupported.size() - ListedCharacters));
     // Not modal in its own event loop: Host+V opens it from inside a key
     // event, and the device may go while the user reads.
-    auto *box =
-        new QMessageBox(QMessageBox::Question, tr("Paste Text as Keystrokes"),
-                        tr("These characters cannot be typed with a US keyboard layout:\n\n%1\n\n"
-                           "Skip them and type the rest, or stop without typing anything?")
-                            .arg(list),
-                        QMessageBox::NoButton, this);
+    auto *box = new QMessageBox(QMessageBox::Question, tr("Paste Text as Keystrokes"),
+                                tr("These characters cannot be typed with %1:\n\n%2\n\n"
+                                   "Skip them and type the rest, or stop without typing anything?")
+                                    .arg(pasteLayoutTitle(), list),
+                                QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("pasteUnsupportedBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

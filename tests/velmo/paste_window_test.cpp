@@ -12,9 +12,11 @@
 #include <QClipboard>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QStatusBar>
@@ -68,6 +70,14 @@ QStringList typed(uint8_t usage, bool shift = false)
         r << kShift;
     r << down(usage, shift) << kUp;
     return r;
+}
+
+// A key typed with modifiers held: the modifiers alone, then with the key,
+// then nothing held.
+QStringList typedWith(uint8_t modifiers, uint8_t usage)
+{
+    return QStringList() << QString::asprintf("01%02x00000000000000", modifiers)
+                         << QString::asprintf("01%02x00%02x0000000000", modifiers, usage) << kUp;
 }
 
 class PasteWindow : public WindowTest
@@ -390,6 +400,79 @@ TEST_F(PasteWindow, ClosingOrQuittingWhileTypingLeavesNothingHeld)
         want << down(0x06) << kUp;
         EXPECT_EQ(str(got), str(want)) << (closeFirst ? "close" : "destroy");
     }
+}
+
+// Catches a paste typed with the US positions on a German target (z and y
+// swapped, @ as AltGr+Q, ä, é through the dead acute, € as AltGr+E, ß), AltGr
+// sent as another modifier or after its key, a setting or a menu that does
+// not show the layout in use, a choice from the menu that is not kept, and a
+// `us` target that no longer names what it cannot type.
+TEST_F(PasteWindow, TypesInTheTargetsLayout)
+{
+    struct Forget
+    {
+        ~Forget()
+        {
+            QSettings(QStringLiteral("The Corvane Company Inc"), QStringLiteral("Velmo"))
+                .remove(QStringLiteral("paste/layout"));
+        }
+    } forget;
+    QSettings settings(QStringLiteral("The Corvane Company Inc"), QStringLiteral("Velmo"));
+    settings.setValue(QStringLiteral("paste/layout"), QStringLiteral("de"));
+    settings.sync();
+    const QString line = QString::fromUtf8("zy@\xc3\xa4\xc3\xa9\xe2\x82\xac\xc3\x9f");
+
+    const int h = plug("PASTE7", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    auto *menu = win->findChild<QMenu *>("pasteLayoutMenu");
+    ASSERT_TRUE(menu);
+    emit menu->aboutToShow();
+    QAction *checked = nullptr;
+    for (QAction *a : menu->actions())
+        if (a->isChecked())
+            checked = a;
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->data().toString(), QStringLiteral("de"));
+    EXPECT_TRUE(checked->text().contains(QStringLiteral("German")))
+        << checked->text().toStdString();
+
+    QApplication::clipboard()->setText(line);
+    pasteAction()->trigger();
+    EXPECT_FALSE(question()) << question()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !typer()->isActive() && !progress(); }, 20000));
+    QStringList want;
+    want << typed(0x1c) << typed(0x1d) << typedWith(0x40, 0x14) // z y @
+         << typed(0x34) << typed(0x2e) << typed(0x08)           // ä, dead acute e
+         << typedWith(0x40, 0x08) << typed(0x2d);               // € ß
+    EXPECT_EQ(str(reportsUpToMarker(h)), str(want));
+
+    // The built-in US map from the menu, kept for the next start.
+    for (QAction *a : menu->actions())
+        if (a->objectName() == QLatin1String("pasteLayoutAction") && a->data().toString().isEmpty())
+            a->trigger();
+    settings.sync();
+    EXPECT_EQ(settings.value(QStringLiteral("paste/layout"), QStringLiteral("unset")).toString(),
+              QString());
+
+    // `us` from the store: the same line names what a US layout lacks.
+    win.reset();
+    settings.setValue(QStringLiteral("paste/layout"), QStringLiteral("us"));
+    settings.sync();
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    const int count = keyboardReports(h).size();
+    QApplication::clipboard()->setText(line);
+    pasteAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }, 5000));
+    const QString text = question()->text();
+    for (const char *c :
+         {"\xc3\xa4 (U+00E4)", "\xc3\xa9 (U+00E9)", "\xe2\x82\xac (U+20AC)", "\xc3\x9f (U+00DF)"})
+        EXPECT_EQ(text.count(QString::fromUtf8(c)), 1) << c << ": " << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("(U+007A)"))) << text.toStdString();
+    question()->findChild<QPushButton *>("pasteStopButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return !typer()->isActive() && !progress(); }, 20000));
+    EXPECT_EQ(str(reportsUpToMarker(h, count)), "");
 }
 
 // Catches a paste offered with no device to type on, and an empty clipboard

@@ -1,6 +1,7 @@
 // The live stream status against virtual Tovrin 3 devices: the view's "No
-// signal" and "Video stalled" states and their clearing, and the capture mode
-// and frames shown per second in the status bar.
+// signal" and "Video stalled" states and their clearing, and the active
+// device's serial, the capture mode and frames shown per second in the
+// status bar.
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTest>
 
 #include "KvmMainWindow.h"
@@ -72,8 +74,27 @@ int shownRate(const QLabel *label)
 class StreamStatus : public WindowTest
 {
 protected:
+    QLabel *serialLabel() const { return win->findChild<QLabel *>("activeSerial"); }
     QLabel *captureLabel() const { return win->findChild<QLabel *>("captureFormat"); }
     QLabel *rateLabel() const { return win->findChild<QLabel *>("framesShown"); }
+
+    // The status bar's right-hand side as a person reads it: the visible
+    // labels left to right, one space apart ("A · 1920x1080 @ 60 Hz · 60 fps").
+    QString statusLine() const
+    {
+        QList<QLabel *> shown;
+        for (QLabel *l : win->statusBar()->findChildren<QLabel *>())
+            if (l->isVisible() && l->objectName() != QLatin1String("hostKeyHint") &&
+                !l->text().isEmpty())
+                shown << l;
+        std::sort(shown.begin(), shown.end(), [this](const QLabel *a, const QLabel *b) {
+            return a->mapTo(win.get(), QPoint()).x() < b->mapTo(win.get(), QPoint()).x();
+        });
+        QStringList texts;
+        for (const QLabel *l : shown)
+            texts << l->text();
+        return texts.join(QLatin1Char(' '));
+    }
 
     bool streaming() const
     {
@@ -179,12 +200,17 @@ TEST_P(StreamLoss, ShowsTheStateAndClearsWhenFramesReturn)
     EXPECT_LT(std::abs(ink.box.center().x() - shot.width() / 2), shot.width() / 10);
     EXPECT_LT(std::abs(ink.box.center().y() - shot.height() / 2), shot.height() / 10);
 
+    const QString serial = QStringLiteral("LOSS") + QString::fromUtf8(c.name);
     if (c.modeShown) {
         EXPECT_EQ(captureLabel()->text(), QStringLiteral("1920x1080 @ 60 Hz"));
         EXPECT_EQ(shownRate(rateLabel()), 0);
+        EXPECT_EQ(statusLine(),
+                  serial + QString::fromUtf8(" \u00b7 1920x1080 @ 60 Hz \u00b7 0 fps"));
     } else {
         EXPECT_TRUE(waitUntil([&] { return !captureLabel()->isVisible(); }, 2000));
         EXPECT_FALSE(rateLabel()->isVisible());
+        // Still driving that device: its serial stays, alone.
+        EXPECT_EQ(statusLine(), serial);
     }
     saveScreenshot(win.get(), QString::fromUtf8(c.name).toLower());
 
@@ -234,7 +260,10 @@ class StatusBarMode : public StreamStatus, public testing::WithParamInterface<Mo
 {
 };
 
-// Catches a status bar that shows a mode or a rate with no device, the
+// Catches a status bar that shows a mode or a rate with no device, no serial
+// for the active device or one in the wrong place (it comes first, then the
+// mode, then the rate, a dot between each), a serial left behind when the
+// device goes, the
 // requested instead of the device's mode (the reopen at the target's size
 // not followed), a fractional rate rounded, no frames counted while they are
 // shown, and a mode left behind by an unplugged device.
@@ -244,6 +273,8 @@ TEST_P(StatusBarMode, ShowsTheCaptureModeAndTheFramesShown)
     open();
     EXPECT_FALSE(captureLabel()->isVisible());
     EXPECT_FALSE(rateLabel()->isVisible());
+    EXPECT_FALSE(serialLabel()->isVisible());
+    EXPECT_EQ(statusLine(), QString());
 
     vt::DeviceSpec spec;
     spec.serial = std::string("MODE") + c.name;
@@ -258,12 +289,22 @@ TEST_P(StatusBarMode, ShowsTheCaptureModeAndTheFramesShown)
         },
         15000))
         << captureLabel()->text().toStdString() << " / " << rateLabel()->text().toStdString();
+    EXPECT_EQ(serialLabel()->text().toStdString(), *spec.serial);
+    const QRegularExpression line(
+        QStringLiteral("^%1 \u00b7 %2 \u00b7 [1-9]\\d* fps$")
+            .arg(QRegularExpression::escape(QString::fromStdString(*spec.serial)),
+                 QRegularExpression::escape(QString::fromUtf8(c.text))));
+    EXPECT_TRUE(line.match(statusLine()).hasMatch()) << statusLine().toStdString();
     saveScreenshot(win.get(), QStringLiteral("streaming-%1").arg(c.name));
 
     g_bed->unplug(h);
-    EXPECT_TRUE(
-        waitUntil([&] { return !captureLabel()->isVisible() && !rateLabel()->isVisible(); }, 5000))
-        << captureLabel()->text().toStdString() << " / " << rateLabel()->text().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !captureLabel()->isVisible() && !rateLabel()->isVisible() &&
+                   !serialLabel()->isVisible();
+        },
+        5000))
+        << statusLine().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StatusBarMode,

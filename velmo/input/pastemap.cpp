@@ -31,8 +31,9 @@ constexpr SymbolKey kSymbolKeys[] = {
     {'/', '?', Hid::KEY_Slash},
 };
 
-// Left Shift's bit in the modifier byte.
+// Left Shift's and Right Alt's (AltGr's) bits in the modifier byte.
 constexpr uint8_t kLeftShift = 0x02;
+constexpr uint8_t kRightAlt = 0x40;
 
 KvmKeyboardReport reportOf(uint8_t modifiers, uint8_t key)
 {
@@ -94,8 +95,8 @@ std::vector<KvmKeyboardReport> reports(const std::vector<Key> &keys)
     std::vector<KvmKeyboardReport> out;
     out.reserve(keys.size() * 3);
     for (const Key &k : keys) {
-        const uint8_t modifiers = k.shift ? kLeftShift : 0;
-        if (k.shift)
+        const uint8_t modifiers = uint8_t((k.shift ? kLeftShift : 0) | (k.altGr ? kRightAlt : 0));
+        if (modifiers != 0)
             out.push_back(reportOf(modifiers, 0));
         out.push_back(reportOf(modifiers, k.key));
         out.push_back(KvmKeyboardReport{});

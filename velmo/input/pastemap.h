@@ -15,13 +15,19 @@
 
 namespace paste {
 
-// One key of a US-layout keyboard, with or without Shift.
+// One key, with or without Shift; on layouts with a third level (input/
+// xkblayout.h) also with or without AltGr (Right Alt), which the US layout
+// never needs.
 struct Key
 {
     Hid::HidKey key;
     bool shift;
+    bool altGr = false;
 
-    bool operator==(const Key &o) const { return key == o.key && shift == o.shift; }
+    bool operator==(const Key &o) const
+    {
+        return key == o.key && shift == o.shift && altGr == o.altGr;
+    }
 };
 
 // The key that types `c` on a US-layout target: the 95 printable ASCII
@@ -40,8 +46,9 @@ struct Plan
 // each one Enter: a line end, whichever convention the text came with.
 Plan plan(const std::u32string &text);
 
-// The reports that type `keys`: for each key, Shift alone first when the key
-// needs it (so the target sees Shift before the key), then the key, then
+// The reports that type `keys`: for each key, its modifiers alone first when
+// it needs any (so the target sees Shift or AltGr before the key), then the
+// key, then
 // nothing held. Every key ends released, so stopping between any two reports
 // leaves at most the last key down, and a repeated character is two presses.
 std::vector<KvmKeyboardReport> reports(const std::vector<Key> &keys);
