@@ -703,13 +703,14 @@ void Device::generate(StreamFormat format, std::size_t bufferCount)
                 hid = readHid(state, generation);
                 hidRead = true;
             }
+            const bool motion = state.motion.load() != 0;
             if (repack) {
                 // One scratch frame for all buffers: its memo is the first one.
                 if (!scratch.empty())
-                    renderer.render(scratch.data(), memos[0], signal, sequence, hid);
+                    renderer.render(scratch.data(), memos[0], signal, sequence, hid, motion);
                 repackFrame(drawn, scratch.data(), streamed, memory);
             } else {
-                renderer.render(memory, memos[index], signal, sequence, hid);
+                renderer.render(memory, memos[index], signal, sequence, hid, motion);
             }
         }
         const bool error = takeOne(state.errorBuffers);
