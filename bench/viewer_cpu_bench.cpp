@@ -4,9 +4,14 @@
 // time of every thread of the Velmo process (/proc/<pid>/task/*/schedstat,
 // nanoseconds on the CPU) over a window of N seconds after a warm-up.
 //
-// Two cases, in this order:
+// Cases, in this order:
 //   viewer-cpu-1080p       the window as large as the screen (1920x1200), so
 //                          the picture is shown at 1920x1080, unscaled;
+//   viewer-cpu-1080p-motion  the same with the device's full-motion picture
+//                          (every row of every frame changes: a video);
+//   viewer-cpu-720p-motion the window made smaller, so that the picture is
+//                          shown scaled to 1280x720, full motion;
+//   viewer-cpu-720p        the same with the desktop picture;
 //   viewer-cpu-minimised   the window iconified as a window manager does it
 //                          (XIconifyWindow, then, with no window manager
 //                          under Xvfb, the benchmark acts as one: it unmaps
@@ -20,14 +25,23 @@
 // own thread for as many frames as the device produced in the window, times
 // that with the thread's CPU clock, and takes it off.
 //
+// frames_per_s is the frames the device delivered into the viewer's buffers
+// (captured); the notes give beside it the frames shown, counted from outside
+// the viewer as the paints of its view that the X server reports (XDamage).
+// A viewer that shows fewer frames than it captures is not cheaper but worse.
+//
 // Lines starting with "#" are notes (format chosen, frame counts, the device's
 // drawing cost). Result lines:
 //   case=viewer-cpu-1080p cpu_pct=... own_pct=... frames_per_s=...
+//   case=viewer-cpu-1080p-motion cpu_pct=... own_pct=... frames_per_s=...
+//   case=viewer-cpu-720p-motion cpu_pct=... own_pct=... frames_per_s=...
+//   case=viewer-cpu-720p cpu_pct=... own_pct=... frames_per_s=...
 //   case=viewer-cpu-minimised cpu_pct=... own_pct=... frames_per_s=...
 //
 // Usage (needs an X server):
 //   xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" viewer_cpu_bench [seconds]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +64,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "paint_watch.h"
 #include "velmo_session.h"
 #include "vt_screen.h"
 #include "vt_state.h"
@@ -199,11 +214,16 @@ struct Measured
     double cpuPct = 0;
     double framesPerS = 0;
     uint64_t frames = 0;
+    uint64_t shown = 0;
     double seconds = 0;
 };
 
+// Frames shown so far, counted by a thread that watches the view's paints.
+std::atomic<uint64_t> g_shown{0};
+
 Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int seconds)
 {
+    const uint64_t s0 = g_shown.load();
     const auto threads0 = threadTimes(pid);
     const int64_t c0 = processCpuNs(pid);
     const uint64_t f0 = state->framesProduced.load();
@@ -211,6 +231,7 @@ Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int 
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int64_t c1 = processCpuNs(pid);
     const uint64_t f1 = state->framesProduced.load();
+    const uint64_t s1 = g_shown.load();
     const int64_t t1 = e2e::monotonicNs();
     // Where the time went, thread by thread: a note for whoever profiles.
     std::string split;
@@ -228,14 +249,19 @@ Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int 
     m.seconds = double(t1 - t0) / 1e9;
     m.cpuPct = 100.0 * double(c1 - c0) / double(t1 - t0);
     m.frames = f1 - f0;
+    m.shown = s1 - s0;
     m.framesPerS = double(m.frames) / m.seconds;
+    std::printf("# %s frames: %llu captured, %llu shown (%.1f/s)\n", name,
+                static_cast<unsigned long long>(m.frames), static_cast<unsigned long long>(m.shown),
+                double(m.shown) / m.seconds);
+    std::fflush(stdout);
     return m;
 }
 
 // CPU nanoseconds the virtual device spends drawing `frames` frames of the
 // stream: the same renderer, size and format, two buffers, the counter
 // moving on, as its generator thread does.
-int64_t deviceDrawingNs(uint64_t frames)
+int64_t deviceDrawingNs(uint64_t frames, bool motion)
 {
     constexpr int kWidth = 1920, kHeight = 1080;
     vt::FrameRenderer renderer(V4L2_PIX_FMT_YUV420, kWidth, kHeight);
@@ -244,10 +270,10 @@ int64_t deviceDrawingNs(uint64_t frames)
     const uint64_t signal = vt::packSignal(kWidth, kHeight, 0);
     const vt::HidView hid;
     for (uint32_t i = 0; i < 4; ++i) // the base picture and both buffers drawn once
-        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, i, hid);
+        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, i, hid, motion);
     const int64_t t0 = threadCpuNs();
     for (uint64_t i = 0; i < frames; ++i)
-        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, uint32_t(i + 4), hid);
+        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, uint32_t(i + 4), hid, motion);
     return threadCpuNs() - t0;
 }
 
@@ -291,28 +317,70 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     const vt::SharedState *state = session.state();
-    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-    const Measured shown = measure("1080p", pid, state, seconds);
-    const double shownDevicePct =
-        100.0 * double(deviceDrawingNs(shown.frames)) / (shown.seconds * 1e9);
+    bench::PaintWatch watch;
+    if (!watch.open(picture)) {
+        std::fprintf(stderr, "viewer_cpu_bench: %s\n", watch.error().c_str());
+        return 1;
+    }
+    const e2e::Rect view = watch.window();
+    std::atomic<bool> stop{false};
+    std::thread counting([&] {
+        while (!stop.load()) {
+            watch.wait(100);
+            g_shown.store(watch.framesShown());
+        }
+    });
+
+    struct Result
+    {
+        const char *name;
+        Measured m;
+        double devicePct;
+    };
+    std::vector<Result> results;
+    auto run = [&](const char *name, bool motion) {
+        session.control(std::string("video 1 motion=") + (motion ? "1" : "0"));
+        std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+        const Measured m = measure(name, pid, state, seconds);
+        results.push_back(
+            {name, m, 100.0 * double(deviceDrawingNs(m.frames, motion)) / (m.seconds * 1e9)});
+    };
+    run("1080p", false);
+    run("1080p-motion", true);
+
+    // Smaller by what the view loses: the picture then fills a 1280x720 view.
+    // The picture is found by its colour bars, which only the desktop shows.
+    session.control("video 1 motion=0");
+    const e2e::Rect outer = session.windowGeometry();
+    XResizeWindow(w.display, w.id, unsigned(1280 + outer.w - view.w),
+                  unsigned(720 + outer.h - view.h));
+    XSync(w.display, False);
+    if (!session.waitForPicture(30000)) {
+        std::fprintf(stderr, "viewer_cpu_bench: %s\n", session.error().c_str());
+        return 1;
+    }
+    std::printf("# picture shown at %dx%d\n", session.picture().w, session.picture().h);
+    run("720p-motion", true);
+    run("720p", false);
 
     iconify(w);
-    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-    const Measured minimised = measure("minimised", pid, state, seconds);
-    const double minimisedDevicePct =
-        100.0 * double(deviceDrawingNs(minimised.frames)) / (minimised.seconds * 1e9);
+    run("minimised", false);
     XCloseDisplay(w.display);
+    stop.store(true);
+    counting.join();
 
+    const Result &shown = results.front();
     std::printf("# device drawing: %.3f ms a frame (%.2f %% of a core at %.1f frames/s)\n",
-                shown.frames ? shownDevicePct * 10.0 * shown.seconds / double(shown.frames) : 0.0,
-                shownDevicePct, shown.framesPerS);
-    std::printf("# viewer's own CPU per frame shown: %.3f ms\n",
-                shown.frames
-                    ? (shown.cpuPct - shownDevicePct) * 10.0 * shown.seconds / double(shown.frames)
-                    : 0.0);
-    std::printf("case=viewer-cpu-1080p cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n", shown.cpuPct,
-                shown.cpuPct - shownDevicePct, shown.framesPerS);
-    std::printf("case=viewer-cpu-minimised cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n",
-                minimised.cpuPct, minimised.cpuPct - minimisedDevicePct, minimised.framesPerS);
+                shown.m.frames ? shown.devicePct * 10.0 * shown.m.seconds / double(shown.m.frames)
+                               : 0.0,
+                shown.devicePct, shown.m.framesPerS);
+    for (const Result &r : results) {
+        if (r.m.shown)
+            std::printf("# %s: viewer's own CPU per frame shown: %.3f ms\n", r.name,
+                        (r.m.cpuPct - r.devicePct) * 10.0 * r.m.seconds / double(r.m.shown));
+    }
+    for (const Result &r : results)
+        std::printf("case=viewer-cpu-%s cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n", r.name,
+                    r.m.cpuPct, r.m.cpuPct - r.devicePct, r.m.framesPerS);
     return 0;
 }
