@@ -37,18 +37,25 @@
 //   case=viewer-cpu-720p-motion cpu_pct=... own_pct=... frames_per_s=...
 //   case=viewer-cpu-720p cpu_pct=... own_pct=... frames_per_s=...
 //   case=viewer-cpu-minimised cpu_pct=... own_pct=... frames_per_s=...
+//   case=gstreamer-1080p cpu_pct=... own_pct=... frames_per_s=...
+//   case=gstreamer-1080p-motion cpu_pct=... own_pct=... frames_per_s=...
+// The last two are GStreamer's `v4l2src ! videoconvert ! ximagesink` on the
+// same stream (I420) under the same X server, each under its own velmo-sim;
+// a note gives Velmo's own CPU per frame over GStreamer's.
 //
 // Usage (needs an X server):
 //   xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" viewer_cpu_bench [seconds]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,6 +66,7 @@
 #include <vector>
 
 #include <linux/videodev2.h>
+#include <sys/wait.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -102,7 +110,7 @@ bool processInfo(pid_t pid, pid_t &parent, std::string &name)
 }
 
 // The Velmo process started below this one.
-pid_t findVelmo()
+pid_t findProcess(const std::string &wanted)
 {
     DirPtr dir(opendir("/proc"));
     if (!dir)
@@ -112,7 +120,7 @@ pid_t findVelmo()
         const pid_t pid = pid_t(std::atol(e->d_name));
         pid_t parent = 0;
         std::string name;
-        if (pid <= 0 || !processInfo(pid, parent, name) || name != "Velmo")
+        if (pid <= 0 || !processInfo(pid, parent, name) || name != wanted)
             continue;
         for (pid_t p = parent; p > 1;) {
             if (p == self)
@@ -277,6 +285,69 @@ int64_t deviceDrawingNs(uint64_t frames, bool motion)
     return threadCpuNs() - t0;
 }
 
+// The same stream shown by GStreamer, `v4l2src ! videoconvert ! ximagesink`
+// (I420, 1920x1080 at 60, the sink's window at the video's size), under its
+// own velmo-sim: the CPU time of the gst-launch process over the window, less
+// the device's drawing as for the viewer. False when it does not run.
+bool gstreamerCase(const char *name, bool motion, int seconds, int warmUp, Measured &out,
+                   double &devicePct)
+{
+    char dir[] = "/tmp/viewer-cpu-gst-XXXXXX";
+    if (!::mkdtemp(dir))
+        return false;
+    const std::string rootFile = std::string(dir) + "/root";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(VELMO_SIM, "velmo-sim", "--devices", "0", "--device",
+                motion ? "tovrin3,motion=1" : "tovrin3", "--signal", "1920x1080", "--root-file",
+                rootFile.c_str(), "--", "gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0",
+                "!", "video/x-raw,format=I420,width=1920,height=1080,framerate=60/1", "!",
+                "videoconvert", "!", "ximagesink", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    std::string root;
+    vt::SharedState *state = nullptr;
+    auto stop = [&] {
+        if (state)
+            vt::unmapState(state);
+        ::kill(-child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+        ::unlink(rootFile.c_str());
+        ::rmdir(dir);
+    };
+    pid_t pid = -1;
+    const bool up = e2e::waitUntil(
+        [&] {
+            if (root.empty()) {
+                root = readFile(rootFile);
+                while (!root.empty() && root.back() == '\n')
+                    root.pop_back();
+            }
+            if (!root.empty() && !state)
+                state = vt::mapState(vt::statePath(root, "video0"));
+            if (pid < 0)
+                pid = findProcess("gst-launch-1.0");
+            return state && pid > 0 && state->framesProduced.load() > 30;
+        },
+        30000);
+    if (!up) {
+        stop();
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+    out = measure(name, pid, state, seconds);
+    devicePct = 100.0 * double(deviceDrawingNs(out.frames, motion)) / (out.seconds * 1e9);
+    stop();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -294,7 +365,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "viewer_cpu_bench: %s\n", session.error().c_str());
         return 1;
     }
-    const pid_t pid = findVelmo();
+    const pid_t pid = findProcess("Velmo");
     ViewerWindow w;
     w.display = XOpenDisplay(nullptr);
     if (pid < 0 || !w.display || !findWindow(w)) {
@@ -368,6 +439,28 @@ int main(int argc, char **argv)
     XCloseDisplay(w.display);
     stop.store(true);
     counting.join();
+    session.closeAndWait(10000);
+
+    // GStreamer on the same stream under the same X server, the reference the
+    // viewer is held to.
+    for (const bool motion : {false, true}) {
+        Result r{motion ? "gstreamer-1080p-motion" : "gstreamer-1080p", {}, 0};
+        if (gstreamerCase(r.name, motion, seconds, warmUp, r.m, r.devicePct))
+            results.push_back(r);
+        else
+            std::printf("# %s: gst-launch-1.0 did not stream\n", r.name);
+    }
+    auto own = [&](const char *name) {
+        for (const Result &r : results)
+            if (std::strcmp(r.name, name) == 0 && r.m.frames)
+                return (r.m.cpuPct - r.devicePct) / double(r.m.frames);
+        return 0.0;
+    };
+    if (own("gstreamer-1080p") > 0 && own("gstreamer-1080p-motion") > 0)
+        std::printf("# own CPU per frame captured, Velmo over GStreamer: desktop %.2f, full motion "
+                    "%.2f\n",
+                    own("1080p") / own("gstreamer-1080p"),
+                    own("1080p-motion") / own("gstreamer-1080p-motion"));
 
     const Result &shown = results.front();
     std::printf("# device drawing: %.3f ms a frame (%.2f %% of a core at %.1f frames/s)\n",
@@ -380,7 +473,8 @@ int main(int argc, char **argv)
                         (r.m.cpuPct - r.devicePct) * 10.0 * r.m.seconds / double(r.m.shown));
     }
     for (const Result &r : results)
-        std::printf("case=viewer-cpu-%s cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n", r.name,
-                    r.m.cpuPct, r.m.cpuPct - r.devicePct, r.m.framesPerS);
+        std::printf("case=%s%s cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n",
+                    std::strncmp(r.name, "gstreamer", 9) ? "viewer-cpu-" : "", r.name, r.m.cpuPct,
+                    r.m.cpuPct - r.devicePct, r.m.framesPerS);
     return 0;
 }

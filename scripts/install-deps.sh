@@ -15,7 +15,7 @@ packages=(
     umockdev libumockdev-dev libglib2.0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libswscale-dev libavutil-dev
-    gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg
+    gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x ffmpeg
     fonts-dejavu-core poppler-utils
     qemu-system-x86 linux-image-amd64 busybox-static udev
     dpkg-dev desktop-file-utils appstream lintian man-db
