@@ -19,11 +19,11 @@
 // Percentages are of one core.
 //
 // The virtual device draws its frames inside the Velmo process (the preload
-// library's generator thread), so its cost is in the process's CPU time but is
-// not the viewer's. own_pct subtracts it: the benchmark draws the same frames
-// (same renderer, size, format and buffer count, the counter moving on) in its
-// own thread for as many frames as the device produced in the window, times
-// that with the thread's CPU clock, and takes it off.
+// library's generator thread, named vt-frames), so its cost is in the
+// process's CPU time but is not the viewer's. own_pct subtracts that thread's
+// time; where it is not found, the benchmark draws the same frames (same
+// renderer, size and format, the counter moving on) in its own thread for as
+// many frames as the device produced in the window and takes that off.
 //
 // frames_per_s is the frames the device delivered into the viewer's buffers
 // (captured); the notes give beside it the frames shown, counted from outside
@@ -224,12 +224,14 @@ struct Measured
     uint64_t frames = 0;
     uint64_t shown = 0;
     double seconds = 0;
+    double devicePct = -1; // the device's drawing thread, -1 when not found
 };
 
 // Frames shown so far, counted by a thread that watches the view's paints.
 std::atomic<uint64_t> g_shown{0};
 
-Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int seconds)
+Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int seconds,
+                 bool countShown = true)
 {
     const uint64_t s0 = g_shown.load();
     const auto threads0 = threadTimes(pid);
@@ -243,9 +245,12 @@ Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int 
     const int64_t t1 = e2e::monotonicNs();
     // Where the time went, thread by thread: a note for whoever profiles.
     std::string split;
+    int64_t deviceNs = -1;
     for (const auto &[tid, t] : threadTimes(pid)) {
         const auto before = threads0.find(tid);
         const int64_t ns = t.ns - (before == threads0.end() ? 0 : before->second.ns);
+        if (t.name == "vt-frames")
+            deviceNs = std::max<int64_t>(deviceNs, 0) + ns;
         char item[96];
         std::snprintf(item, sizeof item, " %s/%s=%.2f", t.name.c_str(), tid.c_str(),
                       100.0 * double(ns) / double(t1 - t0));
@@ -258,10 +263,16 @@ Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int 
     m.cpuPct = 100.0 * double(c1 - c0) / double(t1 - t0);
     m.frames = f1 - f0;
     m.shown = s1 - s0;
+    if (deviceNs >= 0)
+        m.devicePct = 100.0 * double(deviceNs) / double(t1 - t0);
     m.framesPerS = double(m.frames) / m.seconds;
-    std::printf("# %s frames: %llu captured, %llu shown (%.1f/s)\n", name,
-                static_cast<unsigned long long>(m.frames), static_cast<unsigned long long>(m.shown),
-                double(m.shown) / m.seconds);
+    if (countShown)
+        std::printf("# %s frames: %llu captured, %llu shown (%.1f/s)\n", name,
+                    static_cast<unsigned long long>(m.frames),
+                    static_cast<unsigned long long>(m.shown), double(m.shown) / m.seconds);
+    else
+        std::printf("# %s frames: %llu captured (shown not counted)\n", name,
+                    static_cast<unsigned long long>(m.frames));
     std::fflush(stdout);
     return m;
 }
@@ -283,6 +294,15 @@ int64_t deviceDrawingNs(uint64_t frames, bool motion)
     for (uint64_t i = 0; i < frames; ++i)
         renderer.render(buffers[i % 2].data(), memos[i % 2], signal, uint32_t(i + 4), hid, motion);
     return threadCpuNs() - t0;
+}
+
+// The device's share of the process: its drawing thread's own time when the
+// thread was found, else the same frames drawn here.
+double devicePctOf(const Measured &m, bool motion)
+{
+    if (m.devicePct >= 0)
+        return m.devicePct;
+    return 100.0 * double(deviceDrawingNs(m.frames, motion)) / (m.seconds * 1e9);
 }
 
 // The same stream shown by GStreamer, `v4l2src ! videoconvert ! ximagesink`
@@ -342,8 +362,8 @@ bool gstreamerCase(const char *name, bool motion, int seconds, int warmUp, Measu
         return false;
     }
     std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-    out = measure(name, pid, state, seconds);
-    devicePct = 100.0 * double(deviceDrawingNs(out.frames, motion)) / (out.seconds * 1e9);
+    out = measure(name, pid, state, seconds, false);
+    devicePct = devicePctOf(out, motion);
     stop();
     return true;
 }
@@ -413,8 +433,7 @@ int main(int argc, char **argv)
         session.control(std::string("video 1 motion=") + (motion ? "1" : "0"));
         std::this_thread::sleep_for(std::chrono::seconds(warmUp));
         const Measured m = measure(name, pid, state, seconds);
-        results.push_back(
-            {name, m, 100.0 * double(deviceDrawingNs(m.frames, motion)) / (m.seconds * 1e9)});
+        results.push_back({name, m, devicePctOf(m, motion)});
     };
     run("1080p", false);
     run("1080p-motion", true);
@@ -462,11 +481,12 @@ int main(int argc, char **argv)
                     own("1080p") / own("gstreamer-1080p"),
                     own("1080p-motion") / own("gstreamer-1080p-motion"));
 
-    const Result &shown = results.front();
-    std::printf("# device drawing: %.3f ms a frame (%.2f %% of a core at %.1f frames/s)\n",
-                shown.m.frames ? shown.devicePct * 10.0 * shown.m.seconds / double(shown.m.frames)
-                               : 0.0,
-                shown.devicePct, shown.m.framesPerS);
+    for (const Result &r : results) {
+        std::printf("# %s: device drawing %.3f ms a frame (%.2f %% of a core at %.1f frames/s)\n",
+                    r.name,
+                    r.m.frames ? r.devicePct * 10.0 * r.m.seconds / double(r.m.frames) : 0.0,
+                    r.devicePct, r.m.framesPerS);
+    }
     for (const Result &r : results) {
         if (r.m.shown)
             std::printf("# %s: viewer's own CPU per frame shown: %.3f ms\n", r.name,

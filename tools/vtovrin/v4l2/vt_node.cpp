@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <sys/mman.h>
@@ -649,6 +650,9 @@ void *Device::mmap(void *addr, std::size_t length, int prot, int flags, off_t of
 
 void Device::generate(StreamFormat format, std::size_t bufferCount)
 {
+    // Named, so that a benchmark can tell the device's drawing from the
+    // work of the program it runs in.
+    ::pthread_setname_np(::pthread_self(), "vt-frames");
     SharedState &state = *m_state;
     const bool raw = format.fourcc != V4L2_PIX_FMT_MJPEG;
     // The screen is drawn at the largest even size; a frame of odd size or
