@@ -39,6 +39,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
 #include "framepipeline.h"
@@ -152,6 +154,43 @@ struct AsWritten
         original = std::make_shared<V4l2KvmSample>(std::move(converted));
     }
 };
+
+// Where a downscale's time goes, one thread, the same frames: the path's
+// order (convert every captured pixel to ARGB, then box-scale the ARGB frame)
+// against scaling the YUV planes first and converting only the shown pixels,
+// which is what swscale's area filter does. A note: the shown picture of the
+// two orders differs by rounding.
+void orderNote(const Case &c, const uint8_t *yuyv, int frames, double swscaleMs)
+{
+    const int w = c.srcWidth, h = c.srcHeight, ow = c.outWidth, oh = c.outHeight;
+    std::vector<uint8_t> argb(size_t(w) * h * 4), out(size_t(ow) * oh * 4);
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(w / 2) * h), v(size_t(w / 2) * h);
+    std::vector<uint8_t> sy(size_t(ow) * oh), su(size_t((ow + 1) / 2) * oh),
+        sv(size_t((ow + 1) / 2) * oh);
+    const int ocw = (ow + 1) / 2;
+    std::vector<double> convertFirst, scaleFirst;
+    for (int i = 0; i < 10 + frames; ++i) {
+        auto t0 = Clock::now();
+        libyuv::YUY2ToARGB(yuyv, w * 2, argb.data(), w * 4, w, h);
+        libyuv::ARGBScale(argb.data(), w * 4, w, h, out.data(), ow * 4, ow, oh, libyuv::kFilterBox);
+        const double a = msSince(t0);
+        t0 = Clock::now();
+        libyuv::YUY2ToI422(yuyv, w * 2, y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
+        libyuv::I422Scale(y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h, sy.data(), ow,
+                          su.data(), ocw, sv.data(), ocw, ow, oh, libyuv::kFilterBox);
+        libyuv::I422ToARGB(sy.data(), ow, su.data(), ocw, sv.data(), ocw, out.data(), ow * 4, ow,
+                           oh);
+        const double b = msSince(t0);
+        if (i >= 10) {
+            convertFirst.push_back(a);
+            scaleFirst.push_back(b);
+        }
+    }
+    const double a = median(convertFirst), b = median(scaleFirst);
+    std::printf("# order case=%s one-thread convert_then_scale_ms=%.3f scale_then_convert_ms=%.3f "
+                "swscale_ms=%.3f speedup_convert_first=%.2f speedup_scale_first=%.2f\n",
+                c.name, a, b, swscaleMs, swscaleMs / a, swscaleMs / b);
+}
 
 } // namespace
 
@@ -310,6 +349,8 @@ int main(int argc, char **argv)
         const double pp = median(pacedPathCpu), ps = median(pacedSwsCpu);
         std::printf("case=%s fair=paced-60fps cpu_ms=%.3f swscale_cpu_ms=%.3f speedup=%.2f\n",
                     c.name, pp, ps, ps / pp);
+        if (scaling)
+            orderNote(c, mapped.data, frames, sms);
         std::fflush(stdout);
     }
     return 0;

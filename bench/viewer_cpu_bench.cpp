@@ -4,9 +4,14 @@
 // time of every thread of the Velmo process (/proc/<pid>/task/*/schedstat,
 // nanoseconds on the CPU) over a window of N seconds after a warm-up.
 //
-// Two cases, in this order:
+// Cases, in this order:
 //   viewer-cpu-1080p       the window as large as the screen (1920x1200), so
 //                          the picture is shown at 1920x1080, unscaled;
+//   viewer-cpu-1080p-motion  the same with the device's full-motion picture
+//                          (every row of every frame changes: a video);
+//   viewer-cpu-720p-motion the window made smaller, so that the picture is
+//                          shown scaled to 1280x720, full motion;
+//   viewer-cpu-720p        the same with the desktop picture;
 //   viewer-cpu-minimised   the window iconified as a window manager does it
 //                          (XIconifyWindow, then, with no window manager
 //                          under Xvfb, the benchmark acts as one: it unmaps
@@ -14,27 +19,43 @@
 // Percentages are of one core.
 //
 // The virtual device draws its frames inside the Velmo process (the preload
-// library's generator thread), so its cost is in the process's CPU time but is
-// not the viewer's. own_pct subtracts it: the benchmark draws the same frames
-// (same renderer, size, format and buffer count, the counter moving on) in its
-// own thread for as many frames as the device produced in the window, times
-// that with the thread's CPU clock, and takes it off.
+// library's generator thread, named vt-frames), so its cost is in the
+// process's CPU time but is not the viewer's. own_pct subtracts that thread's
+// time; where it is not found, the benchmark draws the same frames (same
+// renderer, size and format, the counter moving on) in its own thread for as
+// many frames as the device produced in the window and takes that off.
+//
+// frames_per_s is the frames the device delivered into the viewer's buffers
+// (captured); the notes give beside it the frames shown, counted from outside
+// the viewer as the paints of its view that the X server reports (XDamage).
+// A viewer that shows fewer frames than it captures is not cheaper but worse.
 //
 // Lines starting with "#" are notes (format chosen, frame counts, the device's
 // drawing cost). Result lines:
 //   case=viewer-cpu-1080p cpu_pct=... own_pct=... frames_per_s=...
+//   case=viewer-cpu-1080p-motion cpu_pct=... own_pct=... frames_per_s=...
+//   case=viewer-cpu-720p-motion cpu_pct=... own_pct=... frames_per_s=...
+//   case=viewer-cpu-720p cpu_pct=... own_pct=... frames_per_s=...
 //   case=viewer-cpu-minimised cpu_pct=... own_pct=... frames_per_s=...
+//   case=gstreamer-1080p cpu_pct=... own_pct=... frames_per_s=...
+//   case=gstreamer-1080p-motion cpu_pct=... own_pct=... frames_per_s=...
+// The last two are GStreamer's `v4l2src ! videoconvert ! ximagesink` on the
+// same stream (I420) under the same X server, each under its own velmo-sim;
+// a note gives Velmo's own CPU per frame over GStreamer's.
 //
 // Usage (needs an X server):
 //   xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" viewer_cpu_bench [seconds]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -45,11 +66,13 @@
 #include <vector>
 
 #include <linux/videodev2.h>
+#include <sys/wait.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "paint_watch.h"
 #include "velmo_session.h"
 #include "vt_screen.h"
 #include "vt_state.h"
@@ -87,7 +110,7 @@ bool processInfo(pid_t pid, pid_t &parent, std::string &name)
 }
 
 // The Velmo process started below this one.
-pid_t findVelmo()
+pid_t findProcess(const std::string &wanted)
 {
     DirPtr dir(opendir("/proc"));
     if (!dir)
@@ -97,7 +120,7 @@ pid_t findVelmo()
         const pid_t pid = pid_t(std::atol(e->d_name));
         pid_t parent = 0;
         std::string name;
-        if (pid <= 0 || !processInfo(pid, parent, name) || name != "Velmo")
+        if (pid <= 0 || !processInfo(pid, parent, name) || name != wanted)
             continue;
         for (pid_t p = parent; p > 1;) {
             if (p == self)
@@ -199,11 +222,18 @@ struct Measured
     double cpuPct = 0;
     double framesPerS = 0;
     uint64_t frames = 0;
+    uint64_t shown = 0;
     double seconds = 0;
+    double devicePct = -1; // the device's drawing thread, -1 when not found
 };
 
-Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int seconds)
+// Frames shown so far, counted by a thread that watches the view's paints.
+std::atomic<uint64_t> g_shown{0};
+
+Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int seconds,
+                 bool countShown = true)
 {
+    const uint64_t s0 = g_shown.load();
     const auto threads0 = threadTimes(pid);
     const int64_t c0 = processCpuNs(pid);
     const uint64_t f0 = state->framesProduced.load();
@@ -211,12 +241,16 @@ Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int 
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int64_t c1 = processCpuNs(pid);
     const uint64_t f1 = state->framesProduced.load();
+    const uint64_t s1 = g_shown.load();
     const int64_t t1 = e2e::monotonicNs();
     // Where the time went, thread by thread: a note for whoever profiles.
     std::string split;
+    int64_t deviceNs = -1;
     for (const auto &[tid, t] : threadTimes(pid)) {
         const auto before = threads0.find(tid);
         const int64_t ns = t.ns - (before == threads0.end() ? 0 : before->second.ns);
+        if (t.name == "vt-frames")
+            deviceNs = std::max<int64_t>(deviceNs, 0) + ns;
         char item[96];
         std::snprintf(item, sizeof item, " %s/%s=%.2f", t.name.c_str(), tid.c_str(),
                       100.0 * double(ns) / double(t1 - t0));
@@ -228,14 +262,25 @@ Measured measure(const char *name, pid_t pid, const vt::SharedState *state, int 
     m.seconds = double(t1 - t0) / 1e9;
     m.cpuPct = 100.0 * double(c1 - c0) / double(t1 - t0);
     m.frames = f1 - f0;
+    m.shown = s1 - s0;
+    if (deviceNs >= 0)
+        m.devicePct = 100.0 * double(deviceNs) / double(t1 - t0);
     m.framesPerS = double(m.frames) / m.seconds;
+    if (countShown)
+        std::printf("# %s frames: %llu captured, %llu shown (%.1f/s)\n", name,
+                    static_cast<unsigned long long>(m.frames),
+                    static_cast<unsigned long long>(m.shown), double(m.shown) / m.seconds);
+    else
+        std::printf("# %s frames: %llu captured (shown not counted)\n", name,
+                    static_cast<unsigned long long>(m.frames));
+    std::fflush(stdout);
     return m;
 }
 
 // CPU nanoseconds the virtual device spends drawing `frames` frames of the
 // stream: the same renderer, size and format, two buffers, the counter
 // moving on, as its generator thread does.
-int64_t deviceDrawingNs(uint64_t frames)
+int64_t deviceDrawingNs(uint64_t frames, bool motion)
 {
     constexpr int kWidth = 1920, kHeight = 1080;
     vt::FrameRenderer renderer(V4L2_PIX_FMT_YUV420, kWidth, kHeight);
@@ -244,11 +289,83 @@ int64_t deviceDrawingNs(uint64_t frames)
     const uint64_t signal = vt::packSignal(kWidth, kHeight, 0);
     const vt::HidView hid;
     for (uint32_t i = 0; i < 4; ++i) // the base picture and both buffers drawn once
-        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, i, hid);
+        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, i, hid, motion);
     const int64_t t0 = threadCpuNs();
     for (uint64_t i = 0; i < frames; ++i)
-        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, uint32_t(i + 4), hid);
+        renderer.render(buffers[i % 2].data(), memos[i % 2], signal, uint32_t(i + 4), hid, motion);
     return threadCpuNs() - t0;
+}
+
+// The device's share of the process: its drawing thread's own time when the
+// thread was found, else the same frames drawn here.
+double devicePctOf(const Measured &m, bool motion)
+{
+    if (m.devicePct >= 0)
+        return m.devicePct;
+    return 100.0 * double(deviceDrawingNs(m.frames, motion)) / (m.seconds * 1e9);
+}
+
+// The same stream shown by GStreamer, `v4l2src ! videoconvert ! ximagesink`
+// (I420, 1920x1080 at 60, the sink's window at the video's size), under its
+// own velmo-sim: the CPU time of the gst-launch process over the window, less
+// the device's drawing as for the viewer. False when it does not run.
+bool gstreamerCase(const char *name, bool motion, int seconds, int warmUp, Measured &out,
+                   double &devicePct)
+{
+    char dir[] = "/tmp/viewer-cpu-gst-XXXXXX";
+    if (!::mkdtemp(dir))
+        return false;
+    const std::string rootFile = std::string(dir) + "/root";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(VELMO_SIM, "velmo-sim", "--devices", "0", "--device",
+                motion ? "tovrin3,motion=1" : "tovrin3", "--signal", "1920x1080", "--root-file",
+                rootFile.c_str(), "--", "gst-launch-1.0", "-q", "v4l2src", "device=/dev/video0",
+                "!", "video/x-raw,format=I420,width=1920,height=1080,framerate=60/1", "!",
+                "videoconvert", "!", "ximagesink", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    std::string root;
+    vt::SharedState *state = nullptr;
+    auto stop = [&] {
+        if (state)
+            vt::unmapState(state);
+        ::kill(-child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+        ::unlink(rootFile.c_str());
+        ::rmdir(dir);
+    };
+    pid_t pid = -1;
+    const bool up = e2e::waitUntil(
+        [&] {
+            if (root.empty()) {
+                root = readFile(rootFile);
+                while (!root.empty() && root.back() == '\n')
+                    root.pop_back();
+            }
+            if (!root.empty() && !state)
+                state = vt::mapState(vt::statePath(root, "video0"));
+            if (pid < 0)
+                pid = findProcess("gst-launch-1.0");
+            return state && pid > 0 && state->framesProduced.load() > 30;
+        },
+        30000);
+    if (!up) {
+        stop();
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+    out = measure(name, pid, state, seconds, false);
+    devicePct = devicePctOf(out, motion);
+    stop();
+    return true;
 }
 
 } // namespace
@@ -268,7 +385,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "viewer_cpu_bench: %s\n", session.error().c_str());
         return 1;
     }
-    const pid_t pid = findVelmo();
+    const pid_t pid = findProcess("Velmo");
     ViewerWindow w;
     w.display = XOpenDisplay(nullptr);
     if (pid < 0 || !w.display || !findWindow(w)) {
@@ -291,28 +408,93 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     const vt::SharedState *state = session.state();
-    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-    const Measured shown = measure("1080p", pid, state, seconds);
-    const double shownDevicePct =
-        100.0 * double(deviceDrawingNs(shown.frames)) / (shown.seconds * 1e9);
+    bench::PaintWatch watch;
+    if (!watch.open(picture)) {
+        std::fprintf(stderr, "viewer_cpu_bench: %s\n", watch.error().c_str());
+        return 1;
+    }
+    const e2e::Rect view = watch.window();
+    std::atomic<bool> stop{false};
+    std::thread counting([&] {
+        while (!stop.load()) {
+            watch.wait(100);
+            g_shown.store(watch.framesShown());
+        }
+    });
+
+    struct Result
+    {
+        const char *name;
+        Measured m;
+        double devicePct;
+    };
+    std::vector<Result> results;
+    auto run = [&](const char *name, bool motion) {
+        session.control(std::string("video 1 motion=") + (motion ? "1" : "0"));
+        std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+        const Measured m = measure(name, pid, state, seconds);
+        results.push_back({name, m, devicePctOf(m, motion)});
+    };
+    run("1080p", false);
+    run("1080p-motion", true);
+
+    // Smaller by what the view loses: the picture then fills a 1280x720 view.
+    // The picture is found by its colour bars, which only the desktop shows.
+    session.control("video 1 motion=0");
+    const e2e::Rect outer = session.windowGeometry();
+    XResizeWindow(w.display, w.id, unsigned(1280 + outer.w - view.w),
+                  unsigned(720 + outer.h - view.h));
+    XSync(w.display, False);
+    if (!session.waitForPicture(30000)) {
+        std::fprintf(stderr, "viewer_cpu_bench: %s\n", session.error().c_str());
+        return 1;
+    }
+    std::printf("# picture shown at %dx%d\n", session.picture().w, session.picture().h);
+    run("720p-motion", true);
+    run("720p", false);
 
     iconify(w);
-    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-    const Measured minimised = measure("minimised", pid, state, seconds);
-    const double minimisedDevicePct =
-        100.0 * double(deviceDrawingNs(minimised.frames)) / (minimised.seconds * 1e9);
+    run("minimised", false);
     XCloseDisplay(w.display);
+    stop.store(true);
+    counting.join();
+    session.closeAndWait(10000);
 
-    std::printf("# device drawing: %.3f ms a frame (%.2f %% of a core at %.1f frames/s)\n",
-                shown.frames ? shownDevicePct * 10.0 * shown.seconds / double(shown.frames) : 0.0,
-                shownDevicePct, shown.framesPerS);
-    std::printf("# viewer's own CPU per frame shown: %.3f ms\n",
-                shown.frames
-                    ? (shown.cpuPct - shownDevicePct) * 10.0 * shown.seconds / double(shown.frames)
-                    : 0.0);
-    std::printf("case=viewer-cpu-1080p cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n", shown.cpuPct,
-                shown.cpuPct - shownDevicePct, shown.framesPerS);
-    std::printf("case=viewer-cpu-minimised cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n",
-                minimised.cpuPct, minimised.cpuPct - minimisedDevicePct, minimised.framesPerS);
+    // GStreamer on the same stream under the same X server, the reference the
+    // viewer is held to.
+    for (const bool motion : {false, true}) {
+        Result r{motion ? "gstreamer-1080p-motion" : "gstreamer-1080p", {}, 0};
+        if (gstreamerCase(r.name, motion, seconds, warmUp, r.m, r.devicePct))
+            results.push_back(r);
+        else
+            std::printf("# %s: gst-launch-1.0 did not stream\n", r.name);
+    }
+    auto own = [&](const char *name) {
+        for (const Result &r : results)
+            if (std::strcmp(r.name, name) == 0 && r.m.frames)
+                return (r.m.cpuPct - r.devicePct) / double(r.m.frames);
+        return 0.0;
+    };
+    if (own("gstreamer-1080p") > 0 && own("gstreamer-1080p-motion") > 0)
+        std::printf("# own CPU per frame captured, Velmo over GStreamer: desktop %.2f, full motion "
+                    "%.2f\n",
+                    own("1080p") / own("gstreamer-1080p"),
+                    own("1080p-motion") / own("gstreamer-1080p-motion"));
+
+    for (const Result &r : results) {
+        std::printf("# %s: device drawing %.3f ms a frame (%.2f %% of a core at %.1f frames/s)\n",
+                    r.name,
+                    r.m.frames ? r.devicePct * 10.0 * r.m.seconds / double(r.m.frames) : 0.0,
+                    r.devicePct, r.m.framesPerS);
+    }
+    for (const Result &r : results) {
+        if (r.m.shown)
+            std::printf("# %s: viewer's own CPU per frame shown: %.3f ms\n", r.name,
+                        (r.m.cpuPct - r.devicePct) * 10.0 * r.m.seconds / double(r.m.shown));
+    }
+    for (const Result &r : results)
+        std::printf("case=%s%s cpu_pct=%.2f own_pct=%.2f frames_per_s=%.1f\n",
+                    std::strncmp(r.name, "gstreamer", 9) ? "viewer-cpu-" : "", r.name, r.m.cpuPct,
+                    r.m.cpuPct - r.devicePct, r.m.framesPerS);
     return 0;
 }

@@ -10,12 +10,12 @@ packages=(
     libqt5opengl5-dev
     libhidapi-dev libhidapi-libusb0 libusb-1.0-0-dev
     libyuv-dev libzip-dev zlib1g-dev libxkbcommon-dev xkb-data
-    libx11-dev libx11-xcb-dev libxcb1-dev libxi-dev libxtst-dev
+    libx11-dev libx11-xcb-dev libxcb1-dev libxi-dev libxtst-dev libxdamage-dev
     xvfb xauth x11-utils
     umockdev libumockdev-dev libglib2.0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libswscale-dev libavutil-dev
-    gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg
+    gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x ffmpeg
     fonts-dejavu-core poppler-utils
     qemu-system-x86 linux-image-amd64 busybox-static udev
     dpkg-dev desktop-file-utils appstream lintian man-db

@@ -87,6 +87,10 @@ struct SharedState
     // Non-zero: the node delivers no frames while the target signal stays, as
     // a capture chip that has locked up.
     std::atomic<uint32_t> noFrames;
+    // --- picture (read by the V4L2 half) ------------------------------------
+    // Non-zero: every row of every frame changes (a video or a scrolling page
+    // on the target) under the same counter and HID overlays.
+    std::atomic<uint32_t> motion;
 };
 
 enum class VideoProfile : uint32_t

@@ -139,6 +139,7 @@ const NumberKey kNumberKeys[] = {
     {"hidif", 3, 30, [](DeviceSpec &s, long n) { s.hidInterfaceNumber = uint8_t(n); }},
     {"hidbound", 0, 1, [](DeviceSpec &s, long n) { s.hidBound = n != 0; }},
     {"profile", 0, 3, [](DeviceSpec &s, long n) { s.profile = VideoProfile(n); }},
+    {"motion", 0, 1, [](DeviceSpec &s, long n) { s.motion = n != 0; }},
     {"denied", 0, 1, [](DeviceSpec &s, long n) { s.accessDenied = n != 0; }},
 };
 
@@ -401,6 +402,8 @@ const char *controlHelp()
            "                           range, 3 no answer to queries, 4 odd sizes,\n"
            "                           5 broadcast rates (1280x720 at 59.94 Hz)\n"
            "      noframes=0|1         1: no frames while the signal stays (a stalled chip)\n"
+           "      motion=0|1           1: every row of every frame changes (a video on the\n"
+           "                           target), under the counter, typed text and pointer\n"
            "reports H [clock]\n"
            "    one line per HID report the device received: TIME IFACE KIND BYTES\n"
            "      TIME   milliseconds since velmo-sim started; with the flag clock, the\n"
@@ -564,7 +567,7 @@ std::string ControlServer::execute(const std::string &line)
                 valid = in(0, 65536);
             else if (key == "profile")
                 valid = in(0, long(VideoProfile::BroadcastRates));
-            else if (key == "noframes")
+            else if (key == "noframes" || key == "motion")
                 valid = in(0, 1);
             else
                 known = false;
@@ -587,6 +590,8 @@ std::string ControlServer::execute(const std::string &line)
                 state->profile.store(uint32_t(n));
             else if (key == "noframes")
                 state->noFrames.store(uint32_t(n));
+            else if (key == "motion")
+                state->motion.store(uint32_t(n));
         }
         if (cmd == "faults")
             m_testbed.setFaults(h, f);

@@ -24,7 +24,7 @@ class Testbed;
 
 // Parses "tovrin3|repair|bootloader|foreign|product[,key=value...]" with
 // the keys vid, pid, repairpid, bus, port, serial (none: no serial),
-// product, firmware, video, nodes, hid, hidif, hidbound, profile, denied and
+// product, firmware, video, nodes, hid, hidif, hidbound, profile, motion, denied and
 // the fault keys of the "faults" command (erase, program, latency, neverready,
 // hold, stall, timeout, proto, goneonopen, sizereply). Numbers take C prefixes (0x...). False with
 // `error` set on anything unknown.

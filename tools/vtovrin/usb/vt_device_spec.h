@@ -63,6 +63,7 @@ struct DeviceSpec
     uint8_t hidInterfaceNumber = 3; // bInterfaceNumber of the first HID interface
     bool hidBound = true;           // false: HID interface present but with no driver in uevent
     VideoProfile profile = VideoProfile::Standard;
+    bool motion = false; // the target shows a picture that changes everywhere
     // Identity after a started RAM image, at the same bus and port path; a
     // soft repair identity comes back as its own product's 0x...F id.
     uint16_t repairPid = 0x366F;

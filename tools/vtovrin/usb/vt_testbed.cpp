@@ -393,6 +393,7 @@ void Testbed::plugLocked(Device &d)
         d.state = createState(statePath(m_root, d.videoNames.front()));
         if (d.state) {
             d.state->profile.store(uint32_t(spec.profile));
+            d.state->motion.store(spec.motion ? 1u : 0u);
             setSerial(*d.state, spec.serial.value_or(""));
         }
         d.model->setSharedState(d.state);

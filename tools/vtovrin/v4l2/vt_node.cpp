@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <sys/mman.h>
@@ -649,6 +650,9 @@ void *Device::mmap(void *addr, std::size_t length, int prot, int flags, off_t of
 
 void Device::generate(StreamFormat format, std::size_t bufferCount)
 {
+    // Named, so that a benchmark can tell the device's drawing from the
+    // work of the program it runs in.
+    ::pthread_setname_np(::pthread_self(), "vt-frames");
     SharedState &state = *m_state;
     const bool raw = format.fourcc != V4L2_PIX_FMT_MJPEG;
     // The screen is drawn at the largest even size; a frame of odd size or
@@ -703,13 +707,14 @@ void Device::generate(StreamFormat format, std::size_t bufferCount)
                 hid = readHid(state, generation);
                 hidRead = true;
             }
+            const bool motion = state.motion.load() != 0;
             if (repack) {
                 // One scratch frame for all buffers: its memo is the first one.
                 if (!scratch.empty())
-                    renderer.render(scratch.data(), memos[0], signal, sequence, hid);
+                    renderer.render(scratch.data(), memos[0], signal, sequence, hid, motion);
                 repackFrame(drawn, scratch.data(), streamed, memory);
             } else {
-                renderer.render(memory, memos[index], signal, sequence, hid);
+                renderer.render(memory, memos[index], signal, sequence, hid, motion);
             }
         }
         const bool error = takeOne(state.errorBuffers);

@@ -235,22 +235,131 @@ void FrameRenderer::rebuildBase(uint64_t signal)
     // plugged, and overlays that move over it (the pointer) restore it.
     // Only where it fits below the counter line, so that a tiny frame keeps
     // its counter readable.
+    drawSerial(base);
+}
+
+void FrameRenderer::drawSerial(uint8_t *frame) const
+{
     if (m_layout.serialY >= m_layout.counterY + m_layout.cellHeight) {
         const std::size_t n = std::min(m_serial.size(), std::size_t(m_layout.serialColumns));
-        drawText(base, m_layout.serialX, m_layout.serialY, m_serial.data(), n, toYuv(kInkColour));
+        drawText(frame, m_layout.serialX, m_layout.serialY, m_serial.data(), n, toYuv(kInkColour));
+    }
+}
+
+namespace {
+
+// A triangle wave of period 256 between 0 and 127.
+int tri(int v)
+{
+    v &= 255;
+    return v < 128 ? v : 255 - v;
+}
+
+Yuv motionYuv(int x, int y)
+{
+    // Diagonal ramps of two periods and a checkerboard: every row varies
+    // along x, so a window moving right changes every row, and nothing in it
+    // is bright enough to be taken for ink.
+    const int r = tri(2 * x + y) * kMotionMaxChannel / 128;
+    const int g = tri(3 * y - x) * kMotionMaxChannel / 128;
+    const int b = (((x >> 3) + (y >> 3)) & 1) ? kMotionMaxChannel - 8 : 24;
+    return {uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16),
+            uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128),
+            uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128)};
+}
+
+} // namespace
+
+void FrameRenderer::buildMotion()
+{
+    m_motionSerial = m_baseSerial;
+    const std::size_t w = std::size_t(m_width + kMotionPeriodX);
+    const std::size_t h = std::size_t(m_height + kMotionPeriodY);
+    m_motion.assign(m_fourcc == V4L2_PIX_FMT_YUYV ? w * h * 2 : w * h * 3 / 2, 0);
+    uint8_t *p = m_motion.data();
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            const Yuv c = motionYuv(int(x), int(y));
+            if (m_fourcc == V4L2_PIX_FMT_YUYV) {
+                uint8_t *px = p + (y * w + x) * 2;
+                px[0] = c.y;
+                px[1] = (x & 1) ? c.v : c.u;
+                continue;
+            }
+            p[y * w + x] = c.y;
+            if ((x & 1) || (y & 1))
+                continue;
+            if (m_fourcc == V4L2_PIX_FMT_NV12) {
+                uint8_t *uv = p + w * h + (y / 2) * w + x;
+                uv[0] = c.u;
+                uv[1] = c.v;
+            } else {
+                p[w * h + (y / 2) * (w / 2) + x / 2] = c.u;
+                p[w * h + w * h / 4 + (y / 2) * (w / 2) + x / 2] = c.v;
+            }
+        }
+    }
+}
+
+void FrameRenderer::copyMotion(uint8_t *frame, Rect r, int dx, int dy) const
+{
+    r = clipAligned(r);
+    if (r.empty())
+        return;
+    const std::size_t w = std::size_t(m_width);
+    const std::size_t h = std::size_t(m_height);
+    const std::size_t mw = w + std::size_t(kMotionPeriodX);
+    const std::size_t mh = h + std::size_t(kMotionPeriodY);
+    auto copyRows = [&](std::size_t to, std::size_t from, std::size_t stride, std::size_t mstride,
+                        std::size_t x, std::size_t mx, std::size_t bytes, int y0, int y1, int my) {
+        for (int row = y0; row < y1; ++row)
+            std::memcpy(frame + to + std::size_t(row) * stride + x,
+                        m_motion.data() + from + std::size_t(row + my) * mstride + mx, bytes);
+    };
+    const std::size_t x = std::size_t(r.x);
+    const std::size_t mx = std::size_t(r.x + dx);
+    if (m_fourcc == V4L2_PIX_FMT_YUYV) {
+        copyRows(0, 0, w * 2, mw * 2, x * 2, mx * 2, std::size_t(r.w) * 2, r.y, r.y + r.h, dy);
+        return;
+    }
+    copyRows(0, 0, w, mw, x, mx, std::size_t(r.w), r.y, r.y + r.h, dy);
+    const int cy0 = r.y / 2, cy1 = (r.y + r.h) / 2;
+    if (m_fourcc == V4L2_PIX_FMT_NV12) {
+        copyRows(w * h, mw * mh, w, mw, x, mx, std::size_t(r.w), cy0, cy1, dy / 2);
+    } else {
+        const std::size_t cw = std::size_t(r.w) / 2;
+        copyRows(w * h, mw * mh, w / 2, mw / 2, x / 2, mx / 2, cw, cy0, cy1, dy / 2);
+        copyRows(w * h + w * h / 4, mw * mh + mw * mh / 4, w / 2, mw / 2, x / 2, mx / 2, cw, cy0,
+                 cy1, dy / 2);
     }
 }
 
 void FrameRenderer::render(uint8_t *frame, Memo &memo, uint64_t signal, uint32_t counter,
-                           const HidView &hid)
+                           const HidView &hid, bool motion)
 {
     if (signal != m_signal)
         rebuildBase(signal);
-    const bool fresh = memo.baseSerial != m_baseSerial;
+    const bool fresh = memo.baseSerial != m_baseSerial || memo.motion != motion;
     if (fresh) {
         std::memcpy(frame, m_base.data(), m_base.size());
         memo = Memo{};
         memo.baseSerial = m_baseSerial;
+        memo.motion = motion;
+    }
+    const Yuv ink = toYuv(kInkColour);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08u", counter % 100000000u);
+    if (motion) {
+        if (m_motionSerial != m_baseSerial)
+            buildMotion();
+        const int dx = int(counter % uint32_t(kMotionPeriodX / kMotionStepX)) * kMotionStepX;
+        const int dy = int(counter % uint32_t(kMotionPeriodY / kMotionStepY)) * kMotionStepY;
+        copyMotion(frame, m_layout.picture, dx, dy);
+        drawSerial(frame);
+        memo.counter =
+            drawText(frame, m_layout.counterX, m_layout.counterY, digits, kCounterDigits, ink);
+        drawHid(frame, memo, hid);
+        return;
     }
     bool hidDirty = !memo.hidValid || memo.hidGeneration != hid.generation;
     if (!fresh) {
@@ -263,14 +372,15 @@ void FrameRenderer::render(uint8_t *frame, Memo &memo, uint64_t signal, uint32_t
         }
     }
 
-    const Yuv ink = toYuv(kInkColour);
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08u", counter % 100000000u);
     memo.counter =
         drawText(frame, m_layout.counterX, m_layout.counterY, digits, kCounterDigits, ink);
-    if (!hidDirty)
-        return;
+    if (hidDirty)
+        drawHid(frame, memo, hid);
+}
 
+void FrameRenderer::drawHid(uint8_t *frame, Memo &memo, const HidView &hid) const
+{
+    const Yuv ink = toYuv(kInkColour);
     memo.hid.clear();
     const std::size_t cols = std::size_t(m_layout.textColumns);
     for (std::size_t i = firstShownChar(m_layout, hid.text.size()), line = 0;

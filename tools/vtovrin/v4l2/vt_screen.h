@@ -113,6 +113,7 @@ public:
     struct Memo
     {
         uint64_t baseSerial = 0;
+        bool motion = false; // the picture under the overlays moves
         uint32_t hidGeneration = 0;
         bool hidValid = false;
         Rect counter;
@@ -122,7 +123,10 @@ public:
     // serial: drawn into every frame (nothing when empty).
     FrameRenderer(uint32_t fourcc, int width, int height, std::string serial = {});
 
-    void render(uint8_t *frame, Memo &memo, uint64_t signal, uint32_t counter, const HidView &hid);
+    // motion: the picture under the overlays moves with every frame (by
+    // counter), so every row changes; the overlays are drawn all the same.
+    void render(uint8_t *frame, Memo &memo, uint64_t signal, uint32_t counter, const HidView &hid,
+                bool motion = false);
 
     // Whole-frame size in bytes.
     std::size_t frameBytes() const { return m_base.size(); }
@@ -133,6 +137,13 @@ private:
     void restore(uint8_t *frame, Rect r) const;
     Rect drawText(uint8_t *frame, int x, int y, const char *text, std::size_t n, Yuv c) const;
     Rect clipAligned(Rect r) const;
+    void drawSerial(uint8_t *frame) const;
+    void drawHid(uint8_t *frame, Memo &memo, const HidView &hid) const;
+    // The moving picture: a pattern larger than the frame by one period each
+    // way, built once per signal, of which every frame copies a window that
+    // moves with the counter. The cost is one frame copy, as a fresh frame's.
+    void buildMotion();
+    void copyMotion(uint8_t *frame, Rect r, int dx, int dy) const;
 
     uint32_t m_fourcc;
     int m_width;
@@ -142,6 +153,18 @@ private:
     uint64_t m_signal = ~uint64_t(0);
     uint64_t m_baseSerial = 0;
     ScreenLayout m_layout;
+    std::vector<uint8_t> m_motion; // m_fourcc layout, m_width + kMotionPeriodX wide
+    uint64_t m_motionSerial = 0;   // m_baseSerial it was built for
 };
+
+// How the moving picture moves: the window it shows steps right and down by
+// this many pixels a frame and wraps after a period (all even, for chroma).
+constexpr int kMotionStepX = 6;
+constexpr int kMotionStepY = 2;
+constexpr int kMotionPeriodX = 240;
+constexpr int kMotionPeriodY = 120;
+// The moving picture keeps every channel below this, so the ink of text, the
+// pointer and the buttons stay apart from it.
+constexpr int kMotionMaxChannel = 128;
 
 } // namespace vt

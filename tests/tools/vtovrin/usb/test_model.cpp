@@ -288,10 +288,13 @@ TEST(DeviceSpecText, ParsesIdentitiesAndKeys)
     EXPECT_EQ(s.faults.timeoutRequest, 198);
     EXPECT_EQ(s.faults.protocolRequest, 194);
     EXPECT_TRUE(s.faults.unplugOnOpen);
+    EXPECT_FALSE(s.motion);
+    ASSERT_TRUE(vt::parseDeviceSpec("tovrin3,motion=1", s, error)) << error;
+    EXPECT_TRUE(s.motion);
     ASSERT_TRUE(vt::parseDeviceSpec("pid=0x366f", s, error));
     EXPECT_FALSE(s.video); // a repair identity has no video function
     for (const char *bad :
-         {"toaster", "hid=3", "bus=0", "colour=red", "port", "erase=-1", "timeout=256"})
+         {"toaster", "hid=3", "bus=0", "colour=red", "port", "erase=-1", "timeout=256", "motion=2"})
         EXPECT_FALSE(vt::parseDeviceSpec(bad, s, error)) << bad;
 }
 

@@ -635,6 +635,11 @@ TEST_F(UsbTest, ControlChannel)
     EXPECT_EQ(m_tb->state(1)->noFrames.load(), 1u);
     EXPECT_EQ(m_tb->state(1)->profile.load(), uint32_t(vt::VideoProfile::BroadcastRates));
     EXPECT_EQ(vt::controlRequest(root, "video 1 noframes=2"), "error bad value for noframes\n");
+    EXPECT_EQ(vt::controlRequest(root, "video 1 motion=1"), "ok\n");
+    EXPECT_EQ(m_tb->state(1)->motion.load(), 1u);
+    EXPECT_EQ(vt::controlRequest(root, "video 1 motion=0"), "ok\n");
+    EXPECT_EQ(m_tb->state(1)->motion.load(), 0u);
+    EXPECT_EQ(vt::controlRequest(root, "video 1 motion=2"), "error bad value for motion\n");
     EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=2"), "ok\n");
     EXPECT_EQ(m_tb->faults(1).sizeReplyBytes, 2);
     EXPECT_EQ(vt::controlRequest(root, "faults 1 sizereply=6"), "error bad value for sizereply\n");

@@ -83,6 +83,77 @@ INSTANTIATE_TEST_SUITE_P(Formats, PatternTest,
                                            V4L2_PIX_FMT_YUV420),
                          formatName);
 
+class MotionTest : public ::testing::TestWithParam<uint32_t>
+{
+};
+
+// Catches a moving picture that leaves rows unchanged from one frame to the
+// next (a viewer that skips unchanged rows would then look cheaper than it is
+// on a video), that hides the overlays the loop measurements read, that is
+// bright enough to be read as ink, or that stays after motion is turned off.
+TEST_P(MotionTest, EveryRowChangesUnderReadableOverlays)
+{
+    VirtualNode node;
+    node.state().motion.store(1);
+    const std::string typed = "Moving 123";
+    node.setHid(typed, 960, 540, 0x2);
+    Capture cap(node.path());
+    ASSERT_EQ(cap.setFormat(GetParam(), 1280, 720), 0);
+    ASSERT_EQ(cap.requestBuffers(3), 0);
+    ASSERT_EQ(cap.start(), 0);
+    v4l2_buffer b{};
+    ASSERT_EQ(cap.nextFrame(b), 0);
+    const uint32_t firstSequence = b.sequence;
+    const ArgbFrame first(cap.data(b.index), cap.format());
+    // The picture repeats after a whole number of both periods; frames lost
+    // in between under load must not land there.
+    const uint32_t repeat = uint32_t(vt::kMotionPeriodX / vt::kMotionStepX) *
+                            uint32_t(vt::kMotionPeriodY / vt::kMotionStepY);
+    do {
+        ASSERT_EQ(cap.nextFrame(b), 0);
+    } while ((b.sequence - firstSequence) % repeat == 0);
+    const ArgbFrame second(cap.data(b.index), cap.format());
+
+    int unchangedRows = 0;
+    for (int y = 0; y < 720; ++y) {
+        bool changed = false;
+        for (int x = 0; x < 1280 && !changed; ++x) {
+            const vt::Rgb a = first.at(x, y), c = second.at(x, y);
+            changed = a.r != c.r || a.g != c.g || a.b != c.b;
+        }
+        unchangedRows += changed ? 0 : 1;
+    }
+    EXPECT_EQ(unchangedRows, 0);
+
+    const vt::ScreenLayout l = vt::screenLayout(1280, 720, node.state().signal.load());
+    EXPECT_EQ(second.readText(l, l.textX, l.textY, int(typed.size())), typed);
+    char counter[16];
+    std::snprintf(counter, sizeof counter, "%08u", b.sequence);
+    EXPECT_EQ(second.readText(l, l.counterX, l.counterY, vt::kCounterDigits), counter);
+    const vt::Rect p = vt::pointerRect(l, 960, 540);
+    EXPECT_TRUE(near(second.at(p.x + p.w / 2, p.y + p.h / 2), vt::kPointerColour));
+    EXPECT_TRUE(
+        near(second.at(l.buttonsX + l.cellWidth + 2, l.buttonsY + 2), vt::kButtonDownColour));
+    // No ink where no glyph is: a cell past the typed text reads as a space.
+    EXPECT_EQ(second.readText(l, l.textX + int(typed.size()) * l.cellWidth, l.textY, 4), "    ");
+
+    node.state().motion.store(0);
+    const vt::Rect bar = vt::barRect(l, 0);
+    bool still = false;
+    for (int i = 0; i < 10 && !still; ++i) { // every buffer gets the desktop back
+        ASSERT_EQ(cap.nextFrame(b), 0);
+        const ArgbFrame frame(cap.data(b.index), cap.format());
+        still = near(frame.at(bar.x + bar.w / 2, bar.y + bar.h / 2), vt::kBarColours[0]) &&
+                near(frame.at(l.textX - 2, l.textY + l.cellHeight), vt::kDesktopColour);
+    }
+    EXPECT_TRUE(still);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MotionTest,
+                         ::testing::Values(V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12,
+                                           V4L2_PIX_FMT_YUV420),
+                         formatName);
+
 // Catches a padded picture that is stretched over the frame instead of being
 // pillarboxed where the viewer expects the bands (1280x1024 in 1920x1080:
 // 285 pixels left and right).
