@@ -141,6 +141,7 @@ void KvmMainWindow::setupUi()
             [this](bool checked) { ui->kvmView->sendMouseButtonsViaTouchInterface(checked); });
     connect(m_controller, &KvmController::fatalError, this,
             [this](const QString &reason) { onFatalError(reason); });
+    setupAccessRefusals();
 
     setupMouseEmulation();
 
@@ -203,6 +204,8 @@ void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
         forgetStream();
         updateUi();
     }
+    // Plugged again, it is tried again.
+    forgetRefusal(info);
     m_deviceListModel->removeDevice(info);
     tryActivateDevice();
 }
@@ -210,8 +213,10 @@ void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 void KvmMainWindow::onDeviceActivateTimeout()
 {
     tryShowDeviceDialog();
-    if (m_deviceList->count() == 1)
-        activateDevice(0);
+    // A device this user may not open is no choice: the one that can be
+    // opened is, as if it were alone.
+    if (usableDeviceCount() == 1)
+        activateDevice(firstUsableDevice());
 }
 
 void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
@@ -272,7 +277,7 @@ void KvmMainWindow::tryActivateDevice()
 
 void KvmMainWindow::tryShowDeviceDialog()
 {
-    const int count = m_deviceList->count();
+    const int count = usableDeviceCount();
     if (count < 2) {
         switchMainLayout(count == 0 ? 2 : 0);
         return;

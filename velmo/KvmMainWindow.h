@@ -128,6 +128,20 @@ private:
     // why, then ends the event loop with status 1.
     void onFatalError(const QString &reason);
 
+    // Devices the system will not let this user open (KvmMainWindowAccess.cpp):
+    // named on the no-device page, or in a message box when the user chose one;
+    // they never stand in the way of the others.
+    void setupAccessRefusals();
+    void onDeviceRefused(const KvmDeviceInfo &info, const QString &node, int error);
+    void onDeviceAccessible(const KvmDeviceInfo &info);
+    void forgetRefusal(const KvmDeviceInfo &info);
+    bool isRefused(const KvmDeviceInfo &info) const;
+    // The attached devices that may be opened, and the combo row of the
+    // first of them (-1: none).
+    int usableDeviceCount() const;
+    int firstUsableDevice() const;
+    void updateNoDevicePage();
+
     void tryActivateDevice();
     void tryShowDeviceList();
     void tryShowDeviceDialog();
@@ -178,6 +192,14 @@ private:
     QActionGroup *m_hostKeyGroup = nullptr;
     QActionGroup *m_mouseEmulationGroup = nullptr;
     bool m_fatalErrorShown = false;
+    struct Refusal
+    {
+        KvmDeviceInfo info;
+        QString node;
+        int error = 0;
+    };
+    std::vector<Refusal> m_refused;
+    QPointer<QMessageBox> m_refusedBox;
     // The host-key hint. A widget of the status bar rather than its message:
     // the menus' status tips replace the message and then clear it, and the
     // hint would be gone until the next change of grabbing.
