@@ -197,7 +197,9 @@ void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 {
     if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
         stopPaste();
+        // Nothing is left to control: the grab ends with the hint.
         ui->kvmView->releaseTargetInput();
+        ui->kvmView->releaseInput();
         m_deviceList->setCurrentIndex(-1);
         m_devicesDialog->updateIndex(QModelIndex());
         m_currentDevice = KvmDeviceInfo();

@@ -212,24 +212,27 @@ void KvmWidget::clipCursor(bool activate)
 
 void KvmWidget::onApplicationStateChanged(Qt::ApplicationState state)
 {
-    if (!m_grabInput)
-        return;
-    // Frees the pointer when the application has become inactive and
-    // confines it again when it is active.
-    clipCursor(true);
-    if (state != Qt::ApplicationActive) {
-        releaseTargetInput();
-        forgetHostKeyState();
-    }
+    // Another window took the focus (a click elsewhere, a window manager's
+    // shortcut): control goes back to the host as with the host key, however
+    // it was taken. A grab kept while inactive would swallow the keys the
+    // person now types into the other window.
+    if (m_grabInput && state != Qt::ApplicationActive)
+        endGrabOnFocusLoss();
 }
 
 void KvmWidget::focusOutEvent(QFocusEvent *event)
 {
-    if (m_grabInput) {
-        releaseTargetInput();
-        forgetHostKeyState();
-    }
+    // A menu or a popup of the viewer itself takes the focus only for a moment.
+    if (m_grabInput && event->reason() != Qt::PopupFocusReason)
+        endGrabOnFocusLoss();
     QWidget::focusOutEvent(event);
+}
+
+void KvmWidget::endGrabOnFocusLoss()
+{
+    qCDebug(lcVelmoView) << "Focus lost while grabbed: control back to the host";
+    releaseInput();
+    forgetHostKeyState();
 }
 
 void KvmWidget::releaseTargetInput()

@@ -596,8 +596,10 @@ TEST_F(Input, SetMouseTypeRegrabsOnlyOnAChange)
 // Catches keys, buttons or a touch left down on the target when control goes
 // back to the host (their releases will never be sent), releases sent for
 // nothing, held keys kept after the release so that pressing them again
-// sends nothing, and host-key state kept across a lost focus so that all
-// later keys are swallowed as a combination.
+// sends nothing, a grab kept when the focus or the activation goes (the keys
+// typed elsewhere would reach nothing: they reach the target only once control
+// is taken again), and host-key state kept across a lost focus so that the
+// host key no longer takes control.
 TEST_P(Releases, NothingStaysDownOnTheTarget)
 {
     const ReleaseCase &c = GetParam();
@@ -625,14 +627,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Relative,
                     false,
                     nullptr,
-                    "+B +RCtrl +LShift focusout +A -A",
-                    {"K 0000050000000000", kZero, "K 0000040000000000", kZero}},
+                    "+B +RCtrl +LShift focusout +A -A +RCtrl -RCtrl +A -A",
+                    {"K 0000050000000000", kZero, "G-", "G+", "K 0000040000000000", kZero}},
         ReleaseCase{"KeysAndHostStateOnDeactivation",
                     Relative,
                     false,
                     nullptr,
-                    "+B +RCtrl +LShift deactivate +A -A",
-                    {"K 0000050000000000", kZero, "K 0000040000000000", kZero}},
+                    "+B +RCtrl +LShift deactivate +A -A +RCtrl -RCtrl +A -A",
+                    {"K 0000050000000000", kZero, "G-", "G+", "K 0000040000000000", kZero}},
         ReleaseCase{"ButtonOnUngrab",
                     Relative,
                     false,
@@ -648,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
                         in.press({400, 300}, Qt::RightButton);
                     },
                     "focusout",
-                    {"T 2 16409 16417", "M 2 0 0 0", "M 0 0 0 0"}},
+                    {"T 2 16409 16417", "M 2 0 0 0", "M 0 0 0 0", "G-"}},
         ReleaseCase{"TouchTipOnUngrab",
                     Absolute,
                     true,
@@ -665,7 +667,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "toggle",
                     {"T 7 16409 16417", "T 2 16409 16417", "G-"}},
-        ReleaseCase{"NothingDown", Relative, false, nullptr, "focusout deactivate toggle", {"G-"}}),
+        ReleaseCase{
+            "NothingDown", Relative, false, nullptr, "focusout deactivate toggle", {"G-", "G+"}}),
     caseName<ReleaseCase>);
 
 // Catches Tab and Shift+Tab moving the keyboard focus to the next widget of
