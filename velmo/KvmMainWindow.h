@@ -55,6 +55,13 @@ class UpdateChecker;
 // then a tab and "Host+<key>" in the shortcut column.
 QString host_action_title(const QString &text, const QString &key);
 
+// Writes `image` to `file` as a PNG with the format's default compression
+// (lossless; the same pixels in a fraction of the size of an uncompressed
+// one). Through a QSaveFile: the file is replaced only once the image has
+// been written whole, so a failed save never destroys an existing file.
+// False with the reason in `error`.
+bool save_png(const QImage &image, const QString &file, QString *error);
+
 // The capture mode as the status bar shows it: "1920x1080 @ 60 Hz", a
 // fractional rate with its decimals ("59.94"); only the size when the rate is
 // not known, and nothing without a size.
