@@ -124,6 +124,20 @@ TEST_F(Window, SeveralDevicesWaitForTheUsersChoice)
     EXPECT_EQ(chooserCombo()->currentIndex(), 0);
 }
 
+// Catches a chooser that shows no device chosen, whose Connect then does
+// nothing.
+TEST_F(Window, ChooserOffersTheFirstDevice)
+{
+    plug("PRE_A", "2");
+    plug("PRE_B", "3");
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page() == 1; }, 4000));
+    EXPECT_EQ(chooserCombo()->currentIndex(), 0);
+    win->findChild<QPushButton *>("connectButton")->click();
+    EXPECT_EQ(page(), 0);
+    EXPECT_EQ(menuChecks(), QList<bool>({true, false}));
+}
+
 // Catches a last removal that waits for the settle before showing the
 // no-device page, and a page that does not say what to do.
 TEST_F(Window, LastDeviceGoneShowsTheNoDevicePageAtOnce)
@@ -533,6 +547,12 @@ public:
     }
     ~OtherClient() { xcb_disconnect(m_c); }
     bool ok() const { return xcb_connection_has_error(m_c) == 0; }
+    // As a person clicking back into a window: the X focus to `window`.
+    void giveFocusTo(xcb_window_t window)
+    {
+        xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        xcb_flush(m_c);
+    }
     void takeFocus()
     {
         xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
@@ -594,7 +614,10 @@ TEST_F(Window, AnotherWindowTakingTheFocusEndsTheGrab)
                                view()->imageArea().center());
          }},
     };
+    OtherClient other;
+    ASSERT_TRUE(other.ok());
     for (const Case &c : cases) {
+        other.giveFocusTo(xcb_window_t(win->winId()));
         win->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(win.get())) << c.name;
         view()->setFocus(Qt::OtherFocusReason);
@@ -606,8 +629,6 @@ TEST_F(Window, AnotherWindowTakingTheFocusEndsTheGrab)
             waitUntil([&] { return keyboardReports(h).mid(before) == QStringList{kAHeld}; }, 5000))
             << c.name;
 
-        OtherClient other;
-        ASSERT_TRUE(other.ok());
         other.takeFocus();
         EXPECT_TRUE(waitUntil([&] { return !view()->isGrabbingActive(); }, 5000)) << c.name;
         EXPECT_EQ(hint(), idle) << c.name;
