@@ -153,19 +153,47 @@ void KvmWorker::doScan()
                         std::back_inserter(removed));
     m_devices = std::move(list);
 
-    for (KvmDeviceInfo &info : added) {
-        std::unique_ptr<KvmDevice> dev = kvm::create();
-        if (dev->open(info, true))
-            dev->getFirmwareVersion(info.version);
-        else
-            qCDebug(lcVelmoDevice) << "Can't open KVM device for Version loading";
-        emit deviceAdded(info);
-    }
     for (const KvmDeviceInfo &info : removed) {
+        m_refused.erase(std::remove(m_refused.begin(), m_refused.end(), info), m_refused.end());
         if (info == m_deviceInfo)
             close();
         emit deviceRemoved(info);
     }
+    // Rights given while the device stays plugged (a udev rule applied by
+    // hand, a group joined): it is announced as if it had just arrived.
+    for (auto it = m_refused.begin(); it != m_refused.end();) {
+        if (kvm::probeAccess(*it).error != 0) {
+            ++it;
+            continue;
+        }
+        KvmDeviceInfo info = *it;
+        it = m_refused.erase(it);
+        std::unique_ptr<KvmDevice> dev = kvm::create();
+        if (dev->open(info, true))
+            dev->getFirmwareVersion(info.version);
+        emit deviceAccessible(info);
+    }
+    for (KvmDeviceInfo &info : added) {
+        std::unique_ptr<KvmDevice> dev = kvm::create();
+        const bool opened = dev->open(info, true);
+        if (opened)
+            dev->getFirmwareVersion(info.version);
+        else
+            qCDebug(lcVelmoDevice) << "Can't open KVM device for Version loading";
+        emit deviceAdded(info);
+        if (!opened)
+            reportRefusal(info, *dev);
+    }
+}
+
+void KvmWorker::reportRefusal(const KvmDeviceInfo &info, const KvmDevice &dev)
+{
+    const KvmAccessRefusal refusal = dev.accessRefusal();
+    if (refusal.error == 0)
+        return;
+    if (std::find(m_refused.begin(), m_refused.end(), info) == m_refused.end())
+        m_refused.push_back(info);
+    emit deviceRefused(info, QString::fromStdString(refusal.node), refusal.error);
 }
 
 void KvmWorker::doSelect(KvmDeviceInfo info)
@@ -188,6 +216,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
 
     if (!m_dev->open(info, m_videoFormatHint)) {
         emit deviceSelected(KvmDeviceInfo());
+        reportRefusal(info, *m_dev);
         qCDebug(lcVelmoDevice) << "Can't open KVM Device";
         const std::string fatal = m_dev->fatalError();
         if (!fatal.empty())
@@ -301,6 +330,8 @@ KvmController::KvmController(QObject *parent) : QObject(parent)
     connect(worker, &KvmWorker::deviceSelected, this, &KvmController::deviceSelected);
     connect(worker, &KvmWorker::captureFormat, this, &KvmController::captureFormat);
     connect(worker, &KvmWorker::fatalError, this, &KvmController::fatalError);
+    connect(worker, &KvmWorker::deviceRefused, this, &KvmController::deviceRefused);
+    connect(worker, &KvmWorker::deviceAccessible, this, &KvmController::deviceAccessible);
 
     m_resolutionTimer.setInterval(1000);
     connect(&m_resolutionTimer, &QTimer::timeout, worker,

@@ -116,12 +116,22 @@ signals:
     void captureFormat(QSize size, double rate);
     // The device cannot be used and the program cannot go on: `reason` says why.
     void fatalError(QString reason);
+    // The system would not let this user open the device: `node` and the
+    // errno of the refusal. Said once per arrival and per failed selection.
+    void deviceRefused(KvmDeviceInfo info, QString node, int error);
+    // A refused device may now be opened (its node's permissions changed).
+    void deviceAccessible(KvmDeviceInfo info);
     // Video thread; only ever connected directly (the sizes are references).
     void frame(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
                const KvmSamplePtr *original);
 
 private:
+    // Emits deviceRefused when the failed open of `dev` was a refusal.
+    void reportRefusal(const KvmDeviceInfo &info, const KvmDevice &dev);
+
     std::deque<KvmDeviceInfo> m_devices;
+    // Attached devices this user may not open, looked at again on every scan.
+    std::deque<KvmDeviceInfo> m_refused;
     KvmDeviceInfo m_deviceInfo;
     std::unique_ptr<KvmDevice> m_dev;
     std::unique_ptr<KvmVideo> m_video;
@@ -171,6 +181,9 @@ signals:
     void captureFormat(QSize size, double rate);
     // Main thread: an open failed in a way the program cannot go on from.
     void fatalError(QString reason);
+    // Main thread: KvmWorker::deviceRefused and deviceAccessible.
+    void deviceRefused(KvmDeviceInfo info, QString node, int error);
+    void deviceAccessible(KvmDeviceInfo info);
 
 private:
     const KvmVideoShown m_videoShown = std::make_shared<std::atomic<bool>>(true);

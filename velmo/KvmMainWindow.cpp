@@ -141,6 +141,7 @@ void KvmMainWindow::setupUi()
             [this](bool checked) { ui->kvmView->sendMouseButtonsViaTouchInterface(checked); });
     connect(m_controller, &KvmController::fatalError, this,
             [this](const QString &reason) { onFatalError(reason); });
+    setupAccessRefusals();
 
     setupMouseEmulation();
 
@@ -196,13 +197,17 @@ void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 {
     if (info == m_currentDevice || m_deviceListModel->rowCount() == 1) {
         stopPaste();
+        // Nothing is left to control: the grab ends with the hint.
         ui->kvmView->releaseTargetInput();
+        ui->kvmView->releaseInput();
         m_deviceList->setCurrentIndex(-1);
         m_devicesDialog->updateIndex(QModelIndex());
         m_currentDevice = KvmDeviceInfo();
         forgetStream();
         updateUi();
     }
+    // Plugged again, it is tried again.
+    forgetRefusal(info);
     m_deviceListModel->removeDevice(info);
     tryActivateDevice();
 }
@@ -210,8 +215,10 @@ void KvmMainWindow::onDeviceRemoved(const KvmDeviceInfo &info)
 void KvmMainWindow::onDeviceActivateTimeout()
 {
     tryShowDeviceDialog();
-    if (m_deviceList->count() == 1)
-        activateDevice(0);
+    // A device this user may not open is no choice: the one that can be
+    // opened is, as if it were alone.
+    if (usableDeviceCount() == 1)
+        activateDevice(firstUsableDevice());
 }
 
 void KvmMainWindow::onDeviceClosed(const KvmDeviceInfo &)
@@ -272,7 +279,7 @@ void KvmMainWindow::tryActivateDevice()
 
 void KvmMainWindow::tryShowDeviceDialog()
 {
-    const int count = m_deviceList->count();
+    const int count = usableDeviceCount();
     if (count < 2) {
         switchMainLayout(count == 0 ? 2 : 0);
         return;

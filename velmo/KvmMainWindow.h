@@ -61,6 +61,13 @@ class UpdateChecker;
 // then a tab and "Host+<key>" in the shortcut column.
 QString host_action_title(const QString &text, const QString &key);
 
+// Writes `image` to `file` as a PNG with the format's default compression
+// (lossless; the same pixels in a fraction of the size of an uncompressed
+// one). Through a QSaveFile: the file is replaced only once the image has
+// been written whole, so a failed save never destroys an existing file.
+// False with the reason in `error`.
+bool save_png(const QImage &image, const QString &file, QString *error);
+
 // The capture mode as the status bar shows it: "1920x1080 @ 60 Hz", a
 // fractional rate with its decimals ("59.94"); only the size when the rate is
 // not known, and nothing without a size.
@@ -134,6 +141,20 @@ private:
     // why, then ends the event loop with status 1.
     void onFatalError(const QString &reason);
 
+    // Devices the system will not let this user open (KvmMainWindowAccess.cpp):
+    // named on the no-device page, or in a message box when the user chose one;
+    // they never stand in the way of the others.
+    void setupAccessRefusals();
+    void onDeviceRefused(const KvmDeviceInfo &info, const QString &node, int error);
+    void onDeviceAccessible(const KvmDeviceInfo &info);
+    void forgetRefusal(const KvmDeviceInfo &info);
+    bool isRefused(const KvmDeviceInfo &info) const;
+    // The attached devices that may be opened, and the combo row of the
+    // first of them (-1: none).
+    int usableDeviceCount() const;
+    int firstUsableDevice() const;
+    void updateNoDevicePage();
+
     void tryActivateDevice();
     void tryShowDeviceList();
     void tryShowDeviceDialog();
@@ -193,6 +214,14 @@ private:
     QActionGroup *m_hostKeyGroup = nullptr;
     QActionGroup *m_mouseEmulationGroup = nullptr;
     bool m_fatalErrorShown = false;
+    struct Refusal
+    {
+        KvmDeviceInfo info;
+        QString node;
+        int error = 0;
+    };
+    std::vector<Refusal> m_refused;
+    QPointer<QMessageBox> m_refusedBox;
     // The host-key hint. A widget of the status bar rather than its message:
     // the menus' status tips replace the message and then clear it, and the
     // hint would be gone until the next change of grabbing.

@@ -15,6 +15,7 @@
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QSaveFile>
 #include <QSettings>
 
 #include "KvmMainWindow.h"
@@ -55,6 +56,26 @@ QImage get_image(const KvmSamplePtr &inFrame, std::mutex *frameMutex)
 }
 
 } // namespace
+
+bool save_png(const QImage &image, const QString &file, QString *error)
+{
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) {
+        *error = out.errorString();
+        return false;
+    }
+    QImageWriter writer(&out, "PNG");
+    if (!writer.write(image)) {
+        *error = writer.errorString();
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) {
+        *error = out.errorString();
+        return false;
+    }
+    return true;
+}
 
 void KvmMainWindow::setupStillImageActions()
 {
@@ -99,13 +120,12 @@ void KvmMainWindow::exportImage()
         return;
 
     const QString file = dialog.selectedFiles().constFirst();
-    QImageWriter writer(file, "PNG");
-    writer.setQuality(100);
-    if (!writer.write(image)) {
-        qWarning() << "Cannot save" << file << ":" << writer.errorString();
+    QString error;
+    if (!save_png(image, file, &error)) {
+        qWarning() << "Cannot save" << file << ":" << error;
         QMessageBox::warning(this, tr("Export Image..."),
                              tr("The screen could not be saved to %1:\n%2")
-                                 .arg(QDir::toNativeSeparators(file), writer.errorString()));
+                                 .arg(QDir::toNativeSeparators(file), error));
         return;
     }
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);

@@ -19,7 +19,7 @@ namespace {
 
 // The viewer's own version, which the update service's "software" is
 // compared against.
-const char *const ViewerVersion = "0.99.26";
+const char *const ViewerVersion = VELMO_VERSION;
 
 const char *const ConfigToolName = "CorvaneCaptureConfig";
 // The product id the tool is narrowed to, whatever device is active.
@@ -52,8 +52,37 @@ void KvmMainWindow::onVersionInfo(const VersionInfo &info)
 {
     ui->checkUpdatesAction->setEnabled(true);
 
+    // The person asked: the check ends in an answer, whatever it is.
+    const QString failure = m_updateChecker->versionErrorString();
+    if (!failure.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, tr("Check for updates"),
+                        tr("Velmo could not check for updates.\n\n%1").arg(failure),
+                        QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("updateCheckFailedBox"));
+        box.exec();
+        return;
+    }
+
     const ItemVersionInfo &software = info.software;
-    if (!software.version.isEmpty() && Version(ViewerVersion) < Version(utf8(software.version))) {
+    const bool newerSoftware =
+        !software.version.isEmpty() && Version(ViewerVersion) < Version(utf8(software.version));
+    const ItemVersionInfo &firmware = info.firmware;
+    const bool newerFirmware = !firmware.version.isEmpty() && !m_currentDevice.version.empty() &&
+                               Version(m_currentDevice.version) < Version(utf8(firmware.version));
+    if (!newerSoftware && !newerFirmware) {
+        QString text = tr("<h3>Velmo is up to date</h3><p>Velmo version: %1</p>")
+                           .arg(QString::fromLatin1(ViewerVersion));
+        if (!m_currentDevice.version.empty())
+            text += tr("<p>Firmware version of the Tovrin 3.0: %1</p>")
+                        .arg(QString::fromStdString(m_currentDevice.version).toHtmlEscaped());
+        QMessageBox box(QMessageBox::Information, tr("Check for updates"), text, QMessageBox::Ok,
+                        this);
+        box.setObjectName(QStringLiteral("upToDateBox"));
+        box.exec();
+        return;
+    }
+
+    if (newerSoftware) {
         // The texts come from the network: shown as text, never as markup.
         QMessageBox box(QMessageBox::Information, tr("Software update available"),
                         tr("<h3>A new version of the Corvane Tovrin 3.0 Control Application is "
@@ -66,9 +95,7 @@ void KvmMainWindow::onVersionInfo(const VersionInfo &info)
         box.exec();
     }
 
-    const ItemVersionInfo &firmware = info.firmware;
-    if (firmware.version.isEmpty() || m_currentDevice.version.empty() ||
-        !(Version(m_currentDevice.version) < Version(utf8(firmware.version))))
+    if (!newerFirmware)
         return;
     QMessageBox box(QMessageBox::Information, tr("Firmware update available"),
                     tr("<h3>A new version of the Corvane Tovrin 3.0 firmware is available</h3>"
@@ -175,9 +202,10 @@ void KvmMainWindow::showAbout()
                        "<p>Copyright \u00a9 The Corvane Company Inc. All rights reserved. "
                        "Corvane and Tovrin are trademarks of The Corvane Company Inc.</p>"
                        "<p>Version: %1</p>"
+                       // The Qt the program runs on, not the one it was built with.
                        "<p>Based on Qt %2</p>"
                        "<p></p>"
                        "<p>For more information see: <a href=\"%3\">%3</a></p>")
-            .arg(QStringLiteral("0.99.26"), QStringLiteral("5.9.1"),
+            .arg(QString::fromLatin1(ViewerVersion), QString::fromLatin1(qVersion()),
                  QStringLiteral("https://www.corvane.com/tovrin")));
 }

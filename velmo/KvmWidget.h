@@ -160,6 +160,8 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    // Ends the grab as the host key would, when the focus has gone elsewhere.
+    void endGrabOnFocusLoss();
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
     // Tab and Shift+Tab are keys for the target, not focus moves.
     bool focusNextPrevChild(bool next) override;

@@ -1,6 +1,7 @@
 // The video view's input half: Qt's key, mouse, wheel and focus events and
 // X's pointer grab in, calls into the input rules (velmo_input), reports and
 // grabbing signals out.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -212,24 +213,27 @@ void KvmWidget::clipCursor(bool activate)
 
 void KvmWidget::onApplicationStateChanged(Qt::ApplicationState state)
 {
-    if (!m_grabInput)
-        return;
-    // Frees the pointer when the application has become inactive and
-    // confines it again when it is active.
-    clipCursor(true);
-    if (state != Qt::ApplicationActive) {
-        releaseTargetInput();
-        forgetHostKeyState();
-    }
+    // Another window took the focus (a click elsewhere, a window manager's
+    // shortcut): control goes back to the host as with the host key, however
+    // it was taken. A grab kept while inactive would swallow the keys the
+    // person now types into the other window.
+    if (m_grabInput && state != Qt::ApplicationActive)
+        endGrabOnFocusLoss();
 }
 
 void KvmWidget::focusOutEvent(QFocusEvent *event)
 {
-    if (m_grabInput) {
-        releaseTargetInput();
-        forgetHostKeyState();
-    }
+    // A menu or a popup of the viewer itself takes the focus only for a moment.
+    if (m_grabInput && event->reason() != Qt::PopupFocusReason)
+        endGrabOnFocusLoss();
     QWidget::focusOutEvent(event);
+}
+
+void KvmWidget::endGrabOnFocusLoss()
+{
+    qCDebug(lcVelmoView) << "Focus lost while grabbed: control back to the host";
+    releaseInput();
+    forgetHostKeyState();
 }
 
 void KvmWidget::releaseTargetInput()
@@ -323,10 +327,21 @@ void KvmWidget::sendPointerReports(const input::PointerReports &reports)
 
 void KvmWidget::processMouseEvent(QMouseEvent *event)
 {
-    const QPoint pos = event->localPos().toPoint();
-    if (!inImageArea(pos.x(), pos.y()))
-        return;
-    const bool changed = processMouseEventCommon(event);
+    QPoint pos = event->localPos().toPoint();
+    // Relative mode measures from the centre wherever the pointer went: a
+    // fast motion that reaches the band or the view's edge is still the
+    // hand's motion, and the pointer must go back to the centre after it or
+    // the next motion is measured from the edge. Elsewhere the band is no
+    // place on the target, but a button let go over it must still be let go
+    // there: at the nearest point of the picture.
+    if (m_mouseGrabbing != Relative && !inImageArea(pos.x(), pos.y())) {
+        if (event->type() != QEvent::MouseButtonRelease || !holdsButton())
+            return;
+        const QRect area = imageArea();
+        pos = QPoint(std::clamp(pos.x(), area.left(), area.right()),
+                     std::clamp(pos.y(), area.top(), area.bottom()));
+    }
+    const bool changed = processMouseEventCommon(pos, event->buttons());
     const input::PointerReports reports = takeMouseEventReports();
     if (changed)
         sendPointerReports(reports);
@@ -335,7 +350,7 @@ void KvmWidget::processMouseEvent(QMouseEvent *event)
 void KvmWidget::processMouseEvent(QWheelEvent *event)
 {
     const QPoint pos = event->position().toPoint();
-    if (!inImageArea(pos.x(), pos.y()))
+    if (m_mouseGrabbing != Relative && !inImageArea(pos.x(), pos.y()))
         return;
     const bool changed = processMouseEventCommon(event);
     sendPointerReports(takeWheelReports(changed, event->angleDelta().y()));

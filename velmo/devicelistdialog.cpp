@@ -10,6 +10,10 @@ DeviceListDialog::DeviceListDialog(QAbstractItemModel *model, QWidget *parent)
 {
     ui->setupUi(this);
     ui->deviceListCombo->setModel(model);
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (ui->deviceListCombo->currentIndex() < 0 && ui->deviceListCombo->count() > 0)
+            ui->deviceListCombo->setCurrentIndex(0);
+    });
 }
 
 DeviceListDialog::~DeviceListDialog()
@@ -23,7 +27,9 @@ void DeviceListDialog::updateIndex(const QModelIndex &index)
         index.model() == ui->deviceListCombo->model())
         ui->deviceListCombo->setCurrentIndex(index.row());
     else
-        ui->deviceListCombo->setCurrentIndex(-1);
+        // No choice made: the first device is offered, so that Connect
+        // always has one to connect.
+        ui->deviceListCombo->setCurrentIndex(ui->deviceListCombo->count() > 0 ? 0 : -1);
 }
 
 void DeviceListDialog::on_connectButton_clicked()

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -30,8 +31,25 @@ int check_file_hash(const QString &fileName, const QString &expectedHash, QStrin
     const QString computed = QString::fromLatin1(hash.result().toHex());
     if (outputHash)
         *outputHash = computed;
-    return computed == expectedHash ? 0 : 1;
+    // Servers write hexadecimal in either case; the digest is the same.
+    return computed.compare(expectedHash.trimmed(), Qt::CaseInsensitive) == 0 ? 0 : 1;
 }
+
+// The n-th name to try for `name` in `dir`: the name itself, then
+// "base (1).ext", "base (2).ext"... (the extension after the last dot).
+QString candidateName(const QString &dir, const QString &name, int n)
+{
+    if (n == 0)
+        return dir + QLatin1Char('/') + name;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot <= 0 ? name : name.left(dot);
+    const QString ext = dot <= 0 ? QString() : name.mid(dot);
+    return QStringLiteral("%1/%2 (%3)%4").arg(dir, base).arg(n).arg(ext);
+}
+
+// Attempts at a free name before giving up: a folder with that many
+// different files of one name is not one to add to.
+constexpr int kNameAttempts = 100;
 
 } // namespace
 
@@ -58,22 +76,35 @@ void FirmwareDownload::start(const ItemVersionInfo &firmware)
         finish(Failure::NotAFile, QString(), firmware.url);
         return;
     }
-    const QString target = dir + QLatin1Char('/') + name;
-    if (QFileInfo::exists(target)) {
+    // A file of that name that is this firmware is used as it is; one that
+    // is something else is the user's and is never overwritten: the
+    // download takes the first free name after it.
+    QString target;
+    for (int n = 0; n < kNameAttempts && target.isEmpty(); ++n) {
+        const QString candidate = candidateName(dir, name, n);
+        if (!QFileInfo::exists(candidate)) {
+            target = candidate;
+            break;
+        }
         QString computed;
-        switch (check_file_hash(target, firmware.hash, &computed)) {
+        switch (check_file_hash(candidate, firmware.hash, &computed)) {
         case 0:
-            finish(Failure::None, target);
+            finish(Failure::None, candidate);
             return;
         case -1:
             qCDebug(lcVelmoUpdate) << "File downloaded but inaccessible";
-            finish(Failure::ExistingUnreadable, target);
+            finish(Failure::ExistingUnreadable, candidate);
             return;
         default:
-            qCDebug(lcVelmoUpdate) << "File already downloaded but hash mismatch:" << computed
-                                   << "vs expected" << firmware.hash;
+            qCDebug(lcVelmoUpdate) << "A different file is already named" << candidate << ":"
+                                   << computed << "vs expected" << firmware.hash;
             break;
         }
+    }
+    if (target.isEmpty()) {
+        finish(Failure::CannotSave, candidateName(dir, name, 0),
+               tr("No free file name was found beside it."));
+        return;
     }
 
     disconnect(m_pending);
@@ -111,9 +142,11 @@ void FirmwareDownload::onDownloaded(const QString &file, const QString &target,
         }
         return;
     }
-    // rename(2) replaces an older file of that name in one step.
-    if (std::rename(QFile::encodeName(downloaded).constData(),
-                    QFile::encodeName(wanted).constData()) != 0) {
+    // link(2) never replaces a file that took the name since the download
+    // began; the temporary name then goes.
+    if (::link(QFile::encodeName(downloaded).constData(), QFile::encodeName(wanted).constData()) !=
+            0 ||
+        ::unlink(QFile::encodeName(downloaded).constData()) != 0) {
         const int err = errno;
         qCDebug(lcVelmoUpdate) << "Can't move" << downloaded << "to" << wanted << ":"
                                << std::strerror(err);

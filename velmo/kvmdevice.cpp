@@ -68,3 +68,8 @@ std::string KvmDevice::fatalError() const
 {
     return doFatalError();
 }
+
+KvmAccessRefusal KvmDevice::accessRefusal() const
+{
+    return doAccessRefusal();
+}

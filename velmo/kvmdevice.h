@@ -15,6 +15,14 @@
 #include "KvmReports.h"
 #include "kvmsystem.h"
 
+// The system refused to open the device: its node and the error number
+// (errno) of the refusal. An error of 0: nothing was refused.
+struct KvmAccessRefusal
+{
+    std::string node;
+    int error = 0;
+};
+
 class KvmDevice
 {
 public:
@@ -50,6 +58,10 @@ public:
     // Why the last open failed, when the program cannot go on with this device
     // (the capture driver refuses the buffers it needs); empty otherwise.
     std::string fatalError() const;
+    // Why the last open failed when the system would not let this user open
+    // the device (its USB node's permissions): a device that needs a change
+    // on the machine, not a retry. Error 0 otherwise.
+    KvmAccessRefusal accessRefusal() const;
 
 protected:
     KvmDevice() = default;
@@ -74,4 +86,5 @@ protected:
     // Implementations without frames keep these: nothing to stop, nothing fatal.
     virtual void doStopVideo() {}
     virtual std::string doFatalError() const { return {}; }
+    virtual KvmAccessRefusal doAccessRefusal() const { return {}; }
 };

@@ -1,5 +1,7 @@
 #include "updatechecker.h"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QDebug>
 #include <QFileInfo>
@@ -137,6 +139,9 @@ void UpdateChecker::addCaCertificates(const QList<QSslCertificate> &certificates
 QNetworkRequest UpdateChecker::request(const QUrl &url) const
 {
     QNetworkRequest request(url);
+    // Restarted by every byte: a connection that never comes and a server
+    // that stops sending both end here, and the request with them.
+    request.setTransferTimeout(m_timeoutMs);
     if (!m_extraCaCertificates.isEmpty()) {
         QSslConfiguration ssl = request.sslConfiguration();
         ssl.addCaCertificates(m_extraCaCertificates);
@@ -145,26 +150,63 @@ QNetworkRequest UpdateChecker::request(const QUrl &url) const
     return request;
 }
 
+void UpdateChecker::capReply(QNetworkReply *reply, qint64 limit,
+                             const std::shared_ptr<bool> &tooLarge)
+{
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, limit, tooLarge] {
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > limit) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [reply, limit, tooLarge](qint64 received, qint64) {
+                if (received > limit && !*tooLarge) {
+                    *tooLarge = true;
+                    reply->abort();
+                }
+            });
+}
+
+QString UpdateChecker::failureReason(QNetworkReply *reply, bool tooLarge, qint64 limit) const
+{
+    if (tooLarge)
+        return tr("The update server sent more than %1 bytes.").arg(limit);
+    // Nothing else aborts a request: it is the transfer timeout's.
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        return tr("The update server did not answer within %1 seconds.")
+            .arg((m_timeoutMs + 999) / 1000);
+    return reply->errorString();
+}
+
 void UpdateChecker::checkVersion()
 {
+    m_versionError.clear();
     const QUrl url = versionUrl();
     if (!url.isValid()) {
         qCDebug(lcVelmoUpdate) << "VersionError:"
                                << "update host setting is not a host name:" << updateHost();
+        m_versionError =
+            tr("The update server setting \"%1\" is not a host name.").arg(updateHost());
         emit versionError();
         emit versionInfo(VersionInfo());
         return;
     }
     QNetworkReply *reply = m_manager->get(request(url));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    auto tooLarge = std::make_shared<bool>(false);
+    capReply(reply, MaxVersionReplyBytes, tooLarge);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, tooLarge] {
         VersionInfo info;
-        if (reply->error() != QNetworkReply::NoError) {
-            qCDebug(lcVelmoUpdate) << "VersionError:" << reply->errorString();
+        if (*tooLarge || reply->error() != QNetworkReply::NoError) {
+            m_versionError = failureReason(reply, *tooLarge, MaxVersionReplyBytes);
+            qCDebug(lcVelmoUpdate) << "VersionError:" << m_versionError;
             emit versionError();
         } else {
             QString error;
-            if (!parseVersionReply(reply->readAll(), &info, &error)) {
+            if (!parseVersionReply(reply->read(MaxVersionReplyBytes), &info, &error)) {
                 qCDebug(lcVelmoUpdate) << "Json error:" << error;
+                m_versionError = tr("The update server's answer could not be read: %1").arg(error);
                 emit versionError();
             }
         }
@@ -198,19 +240,39 @@ void UpdateChecker::fetch(const QUrl &url, const std::shared_ptr<QFile> &file, i
 {
     QNetworkReply *reply = m_manager->get(request(url));
     auto writeFailed = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, file, writeFailed] {
+    auto tooLarge = std::make_shared<bool>(false);
+    const qint64 limit = m_maxDownloadBytes;
+    capReply(reply, limit, tooLarge);
+    // What reaches the file is counted as well: the disk is what the limit
+    // protects, whatever the progress reports say.
+    auto written = std::make_shared<qint64>(0);
+    const auto store = [reply, file, writeFailed, tooLarge, written, limit] {
+        // An aborted reply is closed, and has nothing more to give.
+        if (*writeFailed || *tooLarge || !reply->isOpen())
+            return;
         const QByteArray data = reply->readAll();
-        if (!*writeFailed && file->write(data) != data.size()) {
+        if (*written + data.size() > limit) {
+            *tooLarge = true;
+            reply->abort();
+            return;
+        }
+        if (file->write(data) != data.size()) {
             *writeFailed = true;
             reply->abort();
+            return;
         }
-    });
+        *written += data.size();
+    };
+    connect(reply, &QNetworkReply::readyRead, this, store);
     connect(
-        reply, &QNetworkReply::finished, this, [this, reply, file, url, redirects, writeFailed] {
+        reply, &QNetworkReply::finished, this,
+        [this, reply, file, url, redirects, writeFailed, tooLarge, limit, store] {
             reply->deleteLater();
-            const QByteArray rest = reply->readAll();
-            if (!*writeFailed && !rest.isEmpty() && file->write(rest) != rest.size())
-                *writeFailed = true;
+            store();
+            if (*tooLarge) {
+                failDownload(file, failureReason(reply, true, limit));
+                return;
+            }
             if (*writeFailed) {
                 failDownload(
                     file,
@@ -219,13 +281,16 @@ void UpdateChecker::fetch(const QUrl &url, const std::shared_ptr<QFile> &file, i
             }
             if (reply->error() != QNetworkReply::NoError) {
                 qCDebug(lcVelmoUpdate) << "Reply error:" << reply->errorString();
-                failDownload(file, reply->errorString());
+                failDownload(file, failureReason(reply, false, limit));
                 return;
             }
             const QUrl target =
                 reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
             if (target.isEmpty()) {
-                if (!file->flush()) {
+                // On the disk before the caller renames it into place: a
+                // crash after the rename must not leave a short file under
+                // the final name.
+                if (!file->flush() || ::fsync(file->handle()) != 0) {
                     failDownload(
                         file,
                         tr("%1 cannot be written: %2").arg(file->fileName(), file->errorString()));

@@ -10,6 +10,12 @@
 //      (update.corvane.com unless set at configure time).
 // The request is always https://<host>/checkupdates.php?t=10&p=3661&o=Linux64.
 //
+// Limits: every request ends when nothing has moved for TimeoutMs (no
+// connection, no byte); a version reply larger than MaxVersionReplyBytes and a
+// download larger than MaxDownloadBytes are refused, by the length the server
+// announces and again by what arrives, so that a broken or hostile server
+// can fill neither the memory nor the disk.
+//
 // Transport rules: requests never use a proxy; TLS errors are never ignored;
 // a download and every redirect it follows must be HTTPS, and at most
 // MaxRedirects redirects are followed. A download is written under a
@@ -39,7 +45,7 @@ struct ItemVersionInfo
 {
     QString version;
     QString url;
-    QString hash; // lower-case hexadecimal SHA-256 of the file; may be empty
+    QString hash; // hexadecimal SHA-256 of the file, in either case; may be empty
 };
 
 struct VersionInfo
@@ -54,6 +60,11 @@ class UpdateChecker : public QObject
     Q_OBJECT
 public:
     static constexpr int MaxRedirects = 5;
+    static constexpr int TimeoutMs = 30000;
+    // A version reply is a few hundred bytes of JSON.
+    static constexpr qint64 MaxVersionReplyBytes = 64 * 1024;
+    // A firmware package is a few tens of MiB at most.
+    static constexpr qint64 MaxDownloadBytes = 64LL * 1024 * 1024;
 
     explicit UpdateChecker(QObject *parent = nullptr);
     ~UpdateChecker() override;
@@ -77,6 +88,13 @@ public:
     // authority made at run time; the viewer never calls it.
     void addCaCertificates(const QList<QSslCertificate> &certificates);
 
+    // For tests, which cannot wait for the real limits: the time without
+    // progress after which a request ends, and the largest download.
+    void setTimeout(int ms) { m_timeoutMs = ms; }
+    void setMaxDownloadBytes(qint64 bytes) { m_maxDownloadBytes = bytes; }
+
+    // Why the last version check failed, for the user; empty after a success.
+    QString versionErrorString() const { return m_versionError; }
     // Why the last download failed, for the user; empty after a success.
     QString downloadErrorString() const { return m_downloadError; }
 
@@ -98,8 +116,16 @@ private:
     QNetworkRequest request(const QUrl &url) const;
     void fetch(const QUrl &url, const std::shared_ptr<QFile> &file, int redirects);
     void failDownload(const std::shared_ptr<QFile> &file, const QString &reason);
+    // Ends `reply` when its announced or received length passes `limit`;
+    // `tooLarge` then says so to the finished handler.
+    void capReply(QNetworkReply *reply, qint64 limit, const std::shared_ptr<bool> &tooLarge);
+    // The reason of a failed reply, for the user.
+    QString failureReason(QNetworkReply *reply, bool tooLarge, qint64 limit) const;
 
     QNetworkAccessManager *m_manager;
     QList<QSslCertificate> m_extraCaCertificates;
     QString m_downloadError;
+    QString m_versionError;
+    int m_timeoutMs = TimeoutMs;
+    qint64 m_maxDownloadBytes = MaxDownloadBytes;
 };

@@ -276,6 +276,59 @@ TEST_F(InputEndToEnd, RelativeMotionMovesTheTargetPointer)
     }
 }
 
+// Catches a fast motion that reaches the edge of the view sent as nothing
+// (the pointer then stays at the edge, and the next small motion is measured
+// from there: the target's pointer jumps against the hand), and any report
+// that moves the target against the hand.
+TEST_F(InputEndToEnd, FlickToTheEdgeIsSentAndThePointerComesBack)
+{
+    grabRelative();
+    int cx = 0, cy = 0;
+    viewCentre(cx, cy);
+    const std::size_t from = session->reports().size();
+    // One XTEST motion, far beyond the view's bottom right corner: the
+    // confinement stops the pointer at the view's edge.
+    session->moveBy(500, 300);
+    int sumX = 0, sumY = 0;
+    std::vector<Report> seen;
+    const bool moved = session->waitForReports(
+        [&](const std::vector<Report> &r) {
+            sumX = sumY = 0;
+            for (const Report &x : ofId(r, 2, from)) {
+                sumX += int8_t(x.bytes[2]);
+                sumY += int8_t(x.bytes[3]);
+            }
+            return sumX > 0 && sumY > 0;
+        },
+        kWaitMs, &seen);
+    EXPECT_TRUE(moved) << ::testing::PrintToString(hexes(ofId(seen, 2, from)));
+    EXPECT_TRUE(e2e::waitUntil([&] { return pointerNear(cx, cy, 1); }, kWaitMs))
+        << "the pointer was not put back at the centre";
+
+    // The small motion after it is sent as made.
+    const std::size_t flick = seen.size();
+    session->moveBy(-10, -10);
+    EXPECT_TRUE(session->waitForReports(
+        [&](const std::vector<Report> &r) {
+            int x = 0, y = 0;
+            for (const Report &m : ofId(r, 2, flick)) {
+                x += int8_t(m.bytes[2]);
+                y += int8_t(m.bytes[3]);
+            }
+            return x == -10 && y == -10;
+        },
+        kWaitMs, &seen))
+        << ::testing::PrintToString(hexes(ofId(seen, 2, flick)));
+    // No report of either motion goes against the hand that made it.
+    const std::vector<Report> flickOnly(seen.begin(), seen.begin() + long(flick));
+    for (const Report &m : ofId(flickOnly, 2, from))
+        EXPECT_TRUE(int8_t(m.bytes[2]) >= 0 && int8_t(m.bytes[3]) >= 0)
+            << "against the hand: " << m.hex();
+    for (const Report &m : ofId(seen, 2, flick))
+        EXPECT_TRUE(int8_t(m.bytes[2]) <= 0 && int8_t(m.bytes[3]) <= 0)
+            << "against the hand: " << m.hex();
+}
+
 class AbsoluteInput : public InputEndToEnd
 {
 protected:

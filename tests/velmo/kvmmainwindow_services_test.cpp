@@ -556,6 +556,35 @@ TEST_F(Services, ExportSavesThePictureOrSaysWhyNot)
     EXPECT_EQ(viewerSettings().value("export/dialog_work_dir").toString(), dir.path());
 }
 
+// Catches a PNG written without compression (a 1080p desktop of a few
+// colours takes megabytes instead of kilobytes), pixels that change on the
+// way, and a failed save that destroys the file it was to replace.
+TEST(StillImageFile, CompressedLosslessAndNeverDestroysTheOldFile)
+{
+    QImage desktop(1920, 1080, QImage::Format_ARGB32);
+    desktop.fill(QColor(0x20, 0x40, 0x80));
+    for (int y = 100; y < 300; ++y)
+        for (int x = 200; x < 900; ++x)
+            desktop.setPixel(x, y, qRgb(x & 0xff, y & 0xff, 0x33));
+    QTemporaryDir dir;
+    const QString file = dir.filePath("desktop.png");
+    QString error;
+    ASSERT_TRUE(save_png(desktop, file, &error)) << error.toStdString();
+    // Stored without compression these pixels take over 8 MB.
+    EXPECT_LT(QFileInfo(file).size(), 1024 * 1024);
+    EXPECT_EQ(QImage(file).convertToFormat(QImage::Format_ARGB32), desktop);
+
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    const QByteArray before = old.readAll();
+    old.close();
+    EXPECT_FALSE(save_png(QImage(), file, &error));
+    EXPECT_FALSE(error.isEmpty());
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"desktop.png"});
+}
+
 struct PrintCase
 {
     const char *name;
@@ -724,7 +753,9 @@ TEST_F(Services, Screenshots)
                               return true;
                           }));
     EXPECT_TRUE(about.contains("<p>Version: 0.99.26</p>")) << about.toStdString();
-    EXPECT_TRUE(about.contains("<p>Based on Qt 5.9.1</p>")) << about.toStdString();
+    // The Qt it runs on.
+    EXPECT_TRUE(about.contains(QStringLiteral("<p>Based on Qt %1</p>").arg(qVersion())))
+        << about.toStdString();
     win.reset();
 
     plug("SHOTA1", "2");

@@ -3,10 +3,13 @@
 // frames flow, and a capture driver the program cannot go on with. Runs under
 // AddressSanitizer and ThreadSanitizer as well.
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -119,6 +122,20 @@ TEST_F(Window, SeveralDevicesWaitForTheUsersChoice)
     emit toolbarCombo()->activated(0);
     EXPECT_EQ(menuChecks(), QList<bool>({true, false}));
     EXPECT_EQ(chooserCombo()->currentIndex(), 0);
+}
+
+// Catches a chooser that shows no device chosen, whose Connect then does
+// nothing.
+TEST_F(Window, ChooserOffersTheFirstDevice)
+{
+    plug("PRE_A", "2");
+    plug("PRE_B", "3");
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page() == 1; }, 4000));
+    EXPECT_EQ(chooserCombo()->currentIndex(), 0);
+    win->findChild<QPushButton *>("connectButton")->click();
+    EXPECT_EQ(page(), 0);
+    EXPECT_EQ(menuChecks(), QList<bool>({true, false}));
 }
 
 // Catches a last removal that waits for the settle before showing the
@@ -508,6 +525,138 @@ TEST_F(Window, MouseEmulationAndHostKeyChoicesReachTheViewAndTheDevice)
     tapKey(view(), 64); // Left Alt, now the host key
     EXPECT_TRUE(view()->isGrabbingActive());
     EXPECT_TRUE(keyboardReports(h).isEmpty());
+}
+
+namespace {
+
+// A second X client, as another program on the desk: its own window, which
+// takes the input focus, and grabs that tell whether the viewer still holds
+// the keyboard or the pointer.
+class OtherClient
+{
+public:
+    OtherClient() : m_c(xcb_connect(nullptr, nullptr))
+    {
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_root = screen->root;
+        m_window = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, 0, 0, 200, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(m_c, m_window);
+        xcb_flush(m_c);
+    }
+    ~OtherClient() { xcb_disconnect(m_c); }
+    bool ok() const { return xcb_connection_has_error(m_c) == 0; }
+    // As a person clicking back into a window: the X focus to `window`.
+    void giveFocusTo(xcb_window_t window)
+    {
+        xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        xcb_flush(m_c);
+    }
+    void takeFocus()
+    {
+        xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+        xcb_flush(m_c);
+    }
+    // True when this client could grab (and then let go of) the keyboard and
+    // the pointer: nobody else holds them.
+    bool canGrabKeyboardAndPointer()
+    {
+        std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)> kbd(
+            xcb_grab_keyboard_reply(m_c,
+                                    xcb_grab_keyboard(m_c, 1, m_window, XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                    nullptr),
+            &std::free);
+        std::unique_ptr<xcb_grab_pointer_reply_t, decltype(&std::free)> ptr(
+            xcb_grab_pointer_reply(m_c,
+                                   xcb_grab_pointer(m_c, 1, m_window, 0, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                                    XCB_CURRENT_TIME),
+                                   nullptr),
+            &std::free);
+        xcb_ungrab_keyboard(m_c, XCB_CURRENT_TIME);
+        xcb_ungrab_pointer(m_c, XCB_CURRENT_TIME);
+        xcb_flush(m_c);
+        return kbd && kbd->status == XCB_GRAB_STATUS_SUCCESS && ptr &&
+               ptr->status == XCB_GRAB_STATUS_SUCCESS;
+    }
+
+private:
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = 0;
+    xcb_window_t m_window = 0;
+};
+
+} // namespace
+
+// Catches a grab kept while another window has the focus: the keys typed
+// there would go nowhere, a key held when the focus went would stay held on
+// the target, and the hint would still say the target is controlled. Control
+// taken with the host key and with a click must end alike.
+TEST_F(Window, AnotherWindowTakingTheFocusEndsTheGrab)
+{
+    const int h = plug("FOCUS1", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    const QString idle = QStringLiteral(
+        "Press Right Ctrl key or click Left Mouse button to control target computer.");
+    struct Case
+    {
+        const char *name;
+        std::function<void()> take;
+    };
+    const Case cases[] = {
+        {"host key", [&] { tapKey(view(), kRightControl); }},
+        {"click",
+         [&] {
+             QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier,
+                               view()->imageArea().center());
+         }},
+    };
+    OtherClient other;
+    ASSERT_TRUE(other.ok());
+    for (const Case &c : cases) {
+        other.giveFocusTo(xcb_window_t(win->winId()));
+        win->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(win.get())) << c.name;
+        view()->setFocus(Qt::OtherFocusReason);
+        c.take();
+        ASSERT_TRUE(view()->isGrabbingActive()) << c.name;
+        const int before = keyboardReports(h).size();
+        sendKey(view(), kKeyA, true);
+        ASSERT_TRUE(
+            waitUntil([&] { return keyboardReports(h).mid(before) == QStringList{kAHeld}; }, 5000))
+            << c.name;
+
+        other.takeFocus();
+        EXPECT_TRUE(waitUntil([&] { return !view()->isGrabbingActive(); }, 5000)) << c.name;
+        EXPECT_EQ(hint(), idle) << c.name;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return keyboardReports(h).mid(before) == QStringList{kAHeld, kNothingHeld};
+            },
+            5000))
+            << c.name << ": " << keyboardReports(h).join(' ').toStdString();
+        EXPECT_TRUE(other.canGrabKeyboardAndPointer()) << c.name << ": the viewer still grabs";
+        sendKey(view(), kKeyA, false);
+    }
+}
+
+// Catches a grab and a hint that outlive the device: the no-device page
+// must not say the target is controlled.
+TEST_F(Window, UnplugWhileGrabbedEndsTheGrab)
+{
+    const int h = plug("GRABGONE1", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    tapKey(view(), kRightControl);
+    ASSERT_TRUE(view()->isGrabbingActive());
+    g_bed->unplug(h);
+    ASSERT_TRUE(waitUntil([&] { return page() == 2; }, 5000));
+    EXPECT_FALSE(view()->isGrabbingActive());
+    EXPECT_EQ(hint(),
+              "Press Right Ctrl key or click Left Mouse button to control target computer.");
 }
 
 int main(int argc, char **argv)

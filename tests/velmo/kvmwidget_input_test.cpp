@@ -321,7 +321,15 @@ class Wheel : public Input, public testing::WithParamInterface<WheelCase>
 {
 };
 
-class OutsideImage : public Input, public testing::WithParamInterface<KvmMouseType>
+struct BandCase
+{
+    const char *name;
+    KvmMouseType mode;
+    bool pressInside; // press over the picture, then move to the band and let go there
+    Log expected;
+};
+
+class OutsideImage : public Input, public testing::WithParamInterface<BandCase>
 {
 };
 
@@ -542,24 +550,55 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<WheelCase>);
 
 // Catches pointer events from the black borders around the picture reaching
-// the target in any mode.
-TEST_P(OutsideImage, EventsAreIgnored)
+// the target in the absolute modes, relative motion that reaches the band
+// dropped (the pointer then stays off the centre and the next motion jumps
+// against the hand), and a button let go over the band that stays held on
+// the target.
+TEST_P(OutsideImage, OnlyReleasesAndRelativeMotionPass)
 {
-    view.setMouseType(GetParam());
+    const BandCase &c = GetParam();
+    view.setMouseType(c.mode);
     ASSERT_NO_FATAL_FAILURE(show({640, 480}));
     ASSERT_NO_FATAL_FAILURE(grab());
     const QPoint border(10, 10);
-    move(border);
-    press(border, Qt::LeftButton);
-    release(border, Qt::LeftButton);
-    sendWheel(view, border, {0, 120});
-    EXPECT_EQ(log, Log());
+    if (c.pressInside) {
+        press({400, 300}, Qt::LeftButton);
+        move(border);
+        release(border, Qt::LeftButton);
+    } else {
+        move(border);
+        press(border, Qt::LeftButton);
+        release(border, Qt::LeftButton);
+        sendWheel(view, border, {0, 120});
+    }
+    EXPECT_EQ(log, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(View, OutsideImage, testing::Values(Relative, Absolute, LocalOffset),
-                         [](const testing::TestParamInfo<KvmMouseType> &mode) {
-                             return std::to_string(int(mode.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    View, OutsideImage,
+    testing::Values(
+        // The view is 800 x 600: (10, 10) is 390 left of and 290 above its
+        // centre, for the motion, the press, the release and the wheel alike.
+        BandCase{"RelativeFromTheBand",
+                 Relative,
+                 false,
+                 {"M 0 -127 -127 0", "M 0 -127 -127 0", "M 0 -127 -36 0", "M 0 -9 0 0",
+                  "M 1 -127 -127 0", "M 1 -127 -127 0", "M 1 -127 -36 0", "M 1 -9 0 0",
+                  "M 0 -127 -127 0", "M 0 -127 -127 0", "M 0 -127 -36 0", "M 0 -9 0 0",
+                  "M 0 -127 -127 0", "M 0 -127 -127 0", "M 0 -127 -36 0", "M 0 -9 0 0",
+                  "M 0 0 0 5"}},
+        BandCase{"AbsoluteInTheBand", Absolute, false, {}},
+        BandCase{"LocalOffsetInTheBand", LocalOffset, false, {}},
+        // Let go at the picture's nearest point, its top left corner (80, 60).
+        BandCase{"AbsoluteLetGoOverTheBand",
+                 Absolute,
+                 true,
+                 {"T 2 16409 16417", "M 1 0 0 0", "T 2 0 0", "M 0 0 0 0"}},
+        BandCase{"LocalOffsetLetGoOverTheBand",
+                 LocalOffset,
+                 true,
+                 {"M 1 0 0 0", "M 0 -127 -127 0", "M 0 -127 -113 0", "M 0 -66 0 0"}}),
+    caseName<BandCase>);
 
 // Catches the click that starts grabbing (or its release, or the motion
 // right after) reaching the target: it was meant for the host.
@@ -596,8 +635,10 @@ TEST_F(Input, SetMouseTypeRegrabsOnlyOnAChange)
 // Catches keys, buttons or a touch left down on the target when control goes
 // back to the host (their releases will never be sent), releases sent for
 // nothing, held keys kept after the release so that pressing them again
-// sends nothing, and host-key state kept across a lost focus so that all
-// later keys are swallowed as a combination.
+// sends nothing, a grab kept when the focus or the activation goes (the keys
+// typed elsewhere would reach nothing: they reach the target only once control
+// is taken again), and host-key state kept across a lost focus so that the
+// host key no longer takes control.
 TEST_P(Releases, NothingStaysDownOnTheTarget)
 {
     const ReleaseCase &c = GetParam();
@@ -625,14 +666,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Relative,
                     false,
                     nullptr,
-                    "+B +RCtrl +LShift focusout +A -A",
-                    {"K 0000050000000000", kZero, "K 0000040000000000", kZero}},
+                    "+B +RCtrl +LShift focusout +A -A +RCtrl -RCtrl +A -A",
+                    {"K 0000050000000000", kZero, "G-", "G+", "K 0000040000000000", kZero}},
         ReleaseCase{"KeysAndHostStateOnDeactivation",
                     Relative,
                     false,
                     nullptr,
-                    "+B +RCtrl +LShift deactivate +A -A",
-                    {"K 0000050000000000", kZero, "K 0000040000000000", kZero}},
+                    "+B +RCtrl +LShift deactivate +A -A +RCtrl -RCtrl +A -A",
+                    {"K 0000050000000000", kZero, "G-", "G+", "K 0000040000000000", kZero}},
         ReleaseCase{"ButtonOnUngrab",
                     Relative,
                     false,
@@ -648,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
                         in.press({400, 300}, Qt::RightButton);
                     },
                     "focusout",
-                    {"T 2 16409 16417", "M 2 0 0 0", "M 0 0 0 0"}},
+                    {"T 2 16409 16417", "M 2 0 0 0", "M 0 0 0 0", "G-"}},
         ReleaseCase{"TouchTipOnUngrab",
                     Absolute,
                     true,
@@ -665,7 +706,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "toggle",
                     {"T 7 16409 16417", "T 2 16409 16417", "G-"}},
-        ReleaseCase{"NothingDown", Relative, false, nullptr, "focusout deactivate toggle", {"G-"}}),
+        ReleaseCase{
+            "NothingDown", Relative, false, nullptr, "focusout deactivate toggle", {"G-", "G+"}}),
     caseName<ReleaseCase>);
 
 // Catches Tab and Shift+Tab moving the keyboard focus to the next widget of

@@ -96,6 +96,11 @@ bool Pointer::acceptMove()
     return true;
 }
 
+bool Pointer::holdsButton() const
+{
+    return buttonsOf(m_mouseReport) != 0 || m_touchReport.tipSwitch || m_touchReport.barrelSwitch;
+}
+
 bool Pointer::pointerStep(const PointerView &view, Point pos, uint8_t buttons)
 {
     Point motion;

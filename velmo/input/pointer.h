@@ -98,6 +98,8 @@ public:
         m_sendMouseButtonsViaTouchIface = enable;
     }
     bool isMouseButtonsSendsViaTouchInterface() const { return m_sendMouseButtonsViaTouchIface; }
+    // Whether a button, the pen's tip or its barrel is down on the target.
+    bool holdsButton() const;
     // The mouse report last built (the last step of a split motion).
     const KvmMouseReport &lastMouseReport() const { return m_mouseReport; }
 
@@ -114,8 +116,9 @@ public:
     bool acceptRelease();
     bool acceptMove();
 
-    // One event inside the image area (position, held buttons as report
-    // bits): updates the stored reports; false when nothing changed.
+    // One event (position, held buttons as report bits): updates the stored
+    // reports; false when nothing changed. Outside relative mode the view
+    // gives only events inside the image area, and releases clamped into it.
     // In relative mode the view then puts its pointer back at the centre.
     bool pointerStep(const PointerView &view, Point pos, uint8_t buttons);
     // What the step of a mouse event sends.

@@ -45,6 +45,9 @@ struct Case
     FirmwareDownload::Failure failure;
     bool requested;        // whether the server was asked at all
     const char *finalBody; // what the final name holds afterwards; null: nothing
+    // Where a verified download goes: beside a different file of the same
+    // name, never over it.
+    const char *savedAs = "tovrin3-3.2.1.bin";
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c)
@@ -82,8 +85,8 @@ protected:
 
 // Catches a package handed on without the digest the service announced (or
 // with none announced), a download made although the verified file is
-// already there, a failure reported as success or not at all, a wrong or
-// partial file left under the final name, and a temporary file left behind.
+// already there, a different file of the same name overwritten, a failure reported as success or
+// not at all, a wrong or partial file left under the final name, and a temporary file left behind.
 TEST_P(FirmwareDownloadTest, OutcomeAndFolder)
 {
     const Case &c = GetParam();
@@ -116,7 +119,10 @@ TEST_P(FirmwareDownloadTest, OutcomeAndFolder)
 
     EXPECT_EQ(int(r.failure), int(c.failure));
     if (c.failure == FirmwareDownload::Failure::None) {
-        EXPECT_EQ(r.path, target);
+        EXPECT_EQ(r.path, downloads + "/" + c.savedAs);
+        QFile saved(r.path);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), QByteArray(Good));
     } else if (c.failure == FirmwareDownload::Failure::DownloadFailed) {
         EXPECT_FALSE(r.detail.isEmpty());
     } else if (c.failure == FirmwareDownload::Failure::NotAFile) {
@@ -131,9 +137,11 @@ TEST_P(FirmwareDownloadTest, OutcomeAndFolder)
     } else {
         EXPECT_FALSE(final.exists());
     }
-    // Only the final name, if anything, stays in the folder.
+    // Only the final name (and the different file kept beside it), if
+    // anything, stays in the folder.
     const QStringList left = QDir(downloads).entryList(QDir::Files | QDir::Hidden);
-    EXPECT_LE(left.size(), 1) << left.join(' ').toStdString();
+    EXPECT_LE(left.size(), QString(c.savedAs) == "tovrin3-3.2.1.bin" ? 1 : 2)
+        << left.join(' ').toStdString();
 }
 
 using F = FirmwareDownload::Failure;
@@ -143,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"Fetched", "/fw/tovrin3-3.2.1.bin", true, Good, nullptr, F::None, true, Good},
         Case{"PresentAndVerified", "/fw/tovrin3-3.2.1.bin", true, Good, Good, F::None, false, Good},
-        Case{"PresentButStaleFetchedAgain", "/fw/tovrin3-3.2.1.bin", true, Good, Other, F::None,
-             true, Good},
+        Case{"PresentButDifferentKeptAndFetchedBeside", "/fw/tovrin3-3.2.1.bin", true, Good, Other,
+             F::None, true, Other, "tovrin3-3.2.1 (1).bin"},
         Case{"NoDigestNothingFetched", "/fw/tovrin3-3.2.1.bin", false, Good, nullptr, F::NoChecksum,
              false, nullptr},
         Case{"UrlNamesNoFile", "", true, Good, nullptr, F::NotAFile, false, nullptr},

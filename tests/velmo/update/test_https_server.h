@@ -125,6 +125,9 @@ struct Response
     int status = 200;
     QByteArray body;
     QByteArray location; // a Location header when not empty
+    // No Content-Length: the body ends when the connection closes, so only
+    // what arrives tells its size.
+    bool noLength = false;
 };
 
 class TestServer : public QTcpServer
@@ -149,6 +152,12 @@ public:
     // anything else gets 404.
     void route(const QString &path, const Response &response) { m_routes[path] = response; }
 
+    // Accepts connections and never answers, not even the TLS handshake: a
+    // server that has stalled.
+    void setSilent(bool silent) { m_silent = silent; }
+    // Connections accepted so far.
+    int connections() const { return m_connections; }
+
     // The request targets (path and query) received, in order.
     const QStringList &requests() const { return m_requests; }
 
@@ -160,6 +169,9 @@ protected:
             delete socket;
             return;
         }
+        ++m_connections;
+        if (m_silent)
+            return; // kept open, unread, until the server goes
         auto buffer = std::make_shared<QByteArray>();
         QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
             buffer->append(socket->readAll());
@@ -190,7 +202,8 @@ private:
         else
             r.status = 404;
         QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " Canned\r\n";
-        out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+        if (!r.noLength)
+            out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
         out += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
         if (!r.location.isEmpty())
             out += "Location: " + r.location + "\r\n";
@@ -200,6 +213,8 @@ private:
     }
 
     const TestPki *m_pki;
+    bool m_silent = false;
+    int m_connections = 0;
     std::map<QString, Response> m_routes;
     QStringList m_requests;
 };

@@ -2,6 +2,7 @@
 // update service on loopback: which boxes show for which versions, and that
 // a firmware reaches the configuration tool only downloaded in full and with
 // the digest the service announced; every refusal is told to the user.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -116,6 +117,15 @@ protected:
                 return;
             box->setProperty("answered", true);
             Box seen{box->windowTitle(), box->text(), {}};
+            // Every answer as the person sees it, to be looked at.
+            const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+            QDir shots(QStringLiteral(VELMO_SCREENSHOT_DIR));
+            shots.mkpath(".");
+            box->grab().save(
+                shots.filePath(QStringLiteral("velmo-update-%1-%2.png")
+                                   .arg(QString::fromLatin1(test->name())
+                                            .replace(QLatin1Char('/'), QLatin1Char('-')))
+                                   .arg(boxes.size())));
             for (QAbstractButton *b : box->buttons())
                 seen.buttons << b->text();
             boxes.push_back(seen);
@@ -273,7 +283,10 @@ TEST_P(SoftwareOffer, OnlyNewerViewerAnnounced)
                       .arg(c.version));
         EXPECT_EQ(boxes[0].buttons, QStringList{"Close"});
     } else {
-        EXPECT_TRUE(boxes.empty()) << boxes[0].title.toStdString();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, "Check for updates");
+        EXPECT_TRUE(boxes[0].text.contains("Velmo is up to date")) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.contains("0.99.26")) << boxes[0].text.toStdString();
     }
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_FALSE(toolTried());
@@ -289,24 +302,118 @@ INSTANTIATE_TEST_SUITE_P(Table, SoftwareOffer,
                              return std::string(i.param.name);
                          });
 
-// Catches a menu entry left disabled after a reply that is not JSON, and a
-// box shown for it.
-TEST_F(UpdateOffer, NonJsonReplyOnlyReenablesTheEntry)
+enum class Stall
 {
-    reply("<html>Service unavailable</html>");
-    open();
-    check();
-    EXPECT_TRUE(boxes.empty());
+    NotJson,
+    NoServer,
+    Silent,
+    Oversized,
+    OversizedWithoutLength,
+};
+
+struct FailureCase
+{
+    const char *name;
+    Stall server;
+    const char *told; // part of the reason the user sees
+};
+
+// Names the case in failure messages.
+inline void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
+class CheckFailure : public UpdateOffer, public testing::WithParamInterface<FailureCase>
+{
+};
+
+// Catches a check the person asked for that ends in silence (no network, a
+// reply that is not JSON), a server that accepts and never answers holding
+// the request and the menu entry forever, and a reply larger than any version
+// reply read whole into memory: each ends in a box with its reason, and the
+// entry comes back.
+TEST_P(CheckFailure, EndsInABoxWithTheReason)
+{
+    const FailureCase &c = GetParam();
+    const QByteArray big(70 * 1024, ' ');
+    switch (c.server) {
+    case Stall::NotJson:
+        reply("<html>Service unavailable</html>");
+        break;
+    case Stall::NoServer: {
+        const quint16 port = server.serverPort();
+        server.close();
+        viewerSettings().setValue("update/host", QStringLiteral("127.0.0.1:%1").arg(port));
+        break;
+    }
+    case Stall::Silent:
+        server.setSilent(true);
+        break;
+    case Stall::Oversized:
+        reply(big + "{}");
+        break;
+    case Stall::OversizedWithoutLength:
+        server.route("/checkupdates.php", {200, big + "{}", {}, true});
+        break;
+    }
+    open();
+    win->findChild<UpdateChecker *>()->setTimeout(1500);
+    check([&] { return !boxes.empty() && !QApplication::activeModalWidget(); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Check for updates");
+    EXPECT_TRUE(boxes[0].text.startsWith("Velmo could not check for updates."))
+        << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.contains(c.told)) << boxes[0].text.toStdString();
+    EXPECT_TRUE(checkAction()->isEnabled());
+    if (c.server == Stall::Silent) {
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckFailure,
+    testing::Values(FailureCase{"NotJson", Stall::NotJson, "could not be read"},
+                    FailureCase{"NoServer", Stall::NoServer, "refused"},
+                    FailureCase{"AcceptsAndNeverAnswers", Stall::Silent,
+                                "did not answer within 2 seconds"},
+                    FailureCase{"ReplyBeyondTheCap", Stall::Oversized, "more than 65536 bytes"},
+                    FailureCase{"ReplyBeyondTheCapWithoutLength", Stall::OversizedWithoutLength,
+                                "more than 65536 bytes"}),
+    [](const testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
 // Catches an offer for the firmware the device already has (equal by the
-// version rules).
-TEST_F(UpdateOffer, EqualFirmwareOffersNothing)
+// version rules), and a check that then ends in silence.
+TEST_F(UpdateOffer, EqualFirmwareSaysUpToDate)
 {
     reply(firmwareReply("3.2.1.0", server.url("/fw.bin"), sha256(Firmware)));
     openOnDevice();
     check();
-    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Check for updates");
+    EXPECT_TRUE(boxes[0].text.contains("Velmo is up to date")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.contains("Firmware version of the Tovrin 3.0: 3.2.1"))
+        << boxes[0].text.toStdString();
+}
+
+// Catches a file of the firmware's name that is something else overwritten
+// by the download, and a digest refused for its letters' case.
+TEST_F(UpdateOffer, DifferentFileOfTheSameNameIsKept)
+{
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    QFile mine(downloads + "/fw.bin");
+    ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+    mine.write("THE USER'S OWN FILE");
+    mine.close();
+    server.route("/fw.bin", {200, Firmware, {}});
+    reply(firmwareReply("3.3.0", server.url("/fw.bin"), sha256(Firmware).toUpper()));
+    openOnDevice();
+    check([&] { return QFileInfo(toolLog).size() > 0; });
+    EXPECT_EQ(updatetest::readAll(downloads + "/fw.bin"), "THE USER'S OWN FILE");
+    EXPECT_EQ(updatetest::readAll(downloads + "/fw (1).bin"), Firmware);
+    EXPECT_EQ(updatetest::readAll(toolLog).trimmed(),
+              ("-pid 3661 -serial OFFER1 -firmware " + downloads + "/fw (1).bin").toUtf8());
+    EXPECT_EQ(downloaded(), (QStringList{"fw (1).bin", "fw.bin"}));
 }
 
 // The whole way: offer, download through a redirect to another host, digest,
@@ -395,11 +502,16 @@ TEST_P(Refusal, ToolNotStartedAndUserTold)
     const QString hash = QString::fromLatin1(c.hash) == "good"  ? sha256(Firmware)
                          : QString::fromLatin1(c.hash) == "bad" ? sha256("something else")
                                                                 : QString();
+    // Above the (lowered) cap, announced or not.
+    server.route("/big.bin", {200, Firmware, {}});
+    server.route("/biglong.bin", {200, Firmware, {}, true});
     reply(firmwareReply("3.3.0", server.url(c.path), hash));
     if (c.unwritable)
         downloads = QStringLiteral("/proc"); // exists, and takes no files, not even root's
     setDownloadDirectory(downloads);
     openOnDevice();
+    if (QByteArray(c.path).startsWith("/big"))
+        win->findChild<UpdateChecker *>()->setMaxDownloadBytes(16);
     check([&] { return boxes.size() == 2 && !QApplication::activeModalWidget(); });
 
     ASSERT_EQ(boxes.size(), 2u);
@@ -422,7 +534,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UrlEndsInSlash", "/fw/", "good", false, "does not name a file", false},
         RefusalCase{"UrlEndsInDotDot", "/fw/..", "good", false, "does not name a file", false},
         RefusalCase{"NotOnServer", "/missing.bin", "good", false, "could not be downloaded", false},
-        RefusalCase{"CannotBeWritten", "/fw.bin", "good", true, "could not be downloaded", false}),
+        RefusalCase{"CannotBeWritten", "/fw.bin", "good", true, "could not be downloaded", false},
+        RefusalCase{"BeyondTheCap", "/big.bin", "good", false, "more than 16 bytes", false},
+        RefusalCase{"BeyondTheCapWithoutLength", "/biglong.bin", "good", false,
+                    "more than 16 bytes", false}),
     [](const testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -12,6 +12,8 @@
 
 #include <hidapi/hidapi.h>
 
+#include "platform.h"
+
 namespace {
 
 constexpr int kOpenAttempts = 3;
@@ -59,11 +61,16 @@ void logTransferFailure(const char *call, hid_device *handle, KvmReportId id)
     std::cerr << call << " error, report " << unsigned(id) << ": " << errorText(handle) << "\n";
 }
 
-void logOpenFailure(const char *role)
+// hidapi closes what it tried before it returns, which sets errno anew: the
+// cause is asked of the node itself, and otherwise of the library's text.
+void logOpenFailure(const char *role, const KvmDeviceInfo &info)
 {
-    const int err = errno;
-    std::cerr << "Can't open HID " << role << " device: " << err << " " << std::strerror(err)
-              << "\n";
+    const KvmAccessRefusal refusal = kvm::probeAccess(info);
+    if (refusal.error != 0)
+        std::cerr << "Can't open HID " << role << " device " << refusal.node << ": error "
+                  << refusal.error << ", " << std::strerror(refusal.error) << "\n";
+    else
+        std::cerr << "Can't open HID " << role << " device: " << errorText(nullptr) << "\n";
 }
 
 // hidapi-libusb 0.11 and later name an interface "<bus>-<port path>:<config>.
@@ -170,10 +177,19 @@ bool HidApiKvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat & /*hint*
                              bool /*skipVideo*/)
 {
     m_hid.reset();
+    m_refusal = {};
     if (!m_sys) {
         // Without the library hid_enumerate would start a context no
         // holder ends.
         std::cerr << "HID library not started\n";
+        return false;
+    }
+    // A node this user may not open is no device that comes a moment later:
+    // say so at once instead of looking for it three times.
+    m_refusal = kvm::probeAccess(info);
+    if (m_refusal.error != 0) {
+        std::cerr << "Can't open HID device " << m_refusal.node << ": error " << m_refusal.error
+                  << ", " << std::strerror(m_refusal.error) << "\n";
         return false;
     }
     auto sub = std::make_unique<HidApiSubDevice>();
@@ -215,7 +231,7 @@ bool HidApiKvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat & /*hint*
         if (keyboard) {
             sub->keyboard = hid_open_path(keyboard->path);
             if (!sub->keyboard) {
-                logOpenFailure("Keyboard");
+                logOpenFailure("Keyboard", info);
                 return false;
             }
             struct Role
@@ -232,7 +248,7 @@ bool HidApiKvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat & /*hint*
                 } else if (role.entry) {
                     *role.handle = hid_open_path(role.entry->path);
                     if (!*role.handle) {
-                        logOpenFailure(role.name);
+                        logOpenFailure(role.name, info);
                         return false; // sub closes what this call opened
                     }
                 }

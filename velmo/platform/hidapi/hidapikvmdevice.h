@@ -62,6 +62,7 @@ protected:
     bool doSendTouchTypeReport(const KvmTouchTypeReport &report) override;
     bool doSendReenumerateSlaveReport() override;
     bool doGetFirmwareVersion(std::string &version) override;
+    KvmAccessRefusal doAccessRefusal() const override { return m_refusal; }
     bool doDiscardVideoFrame() const override;
     bool doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalFrame, uint64_t viewportWidth,
                          uint64_t viewportHeight) const override;
@@ -70,4 +71,5 @@ private:
     KvmDevice *const m_parent;
     std::unique_ptr<HidApiSubDevice> m_hid;
     std::shared_ptr<KvmDeviceSystem> m_sys; // null when the library did not start
+    KvmAccessRefusal m_refusal;             // of the last open
 };

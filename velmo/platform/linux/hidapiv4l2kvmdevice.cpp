@@ -11,7 +11,9 @@ HidApiV4l2KvmDevice::~HidApiV4l2KvmDevice() = default;
 bool HidApiV4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool skipVideo)
 {
     if (!m_hid.open(info, hint)) {
-        std::cerr << "Can't open KVM HID sub-device\n";
+        // Often the moment of a replug, which the controller's next try
+        // mends: the log stream, which the viewer keeps quiet unless asked.
+        std::clog << "Can't open KVM HID sub-device\n";
         return false;
     }
     if (skipVideo)
@@ -78,4 +80,9 @@ void HidApiV4l2KvmDevice::doStopVideo()
 std::string HidApiV4l2KvmDevice::doFatalError() const
 {
     return m_video.fatalError();
+}
+
+KvmAccessRefusal HidApiV4l2KvmDevice::doAccessRefusal() const
+{
+    return m_hid.accessRefusal();
 }

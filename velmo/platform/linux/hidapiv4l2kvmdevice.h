@@ -31,6 +31,7 @@ protected:
                          uint64_t viewportHeight) const override;
     void doStopVideo() override;
     std::string doFatalError() const override;
+    KvmAccessRefusal doAccessRefusal() const override;
 
 private:
     // Declared in this order so that the video function, whose parent is

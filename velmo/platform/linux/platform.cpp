@@ -309,6 +309,25 @@ std::deque<KvmDeviceInfo> scan()
     return result;
 }
 
+KvmAccessRefusal probeAccess(const KvmDeviceInfo &info)
+{
+    unsigned bus = 0, dev = 0, iface = 0;
+    if (std::sscanf(info.keyboard.c_str(), "%x:%x:%x", &bus, &dev, &iface) != 3)
+        return {};
+    char node[64];
+    std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", bus, dev);
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        // Gone already: the scan will say so; a refusal is about rights.
+        if (err == ENOENT || err == ENODEV)
+            return {};
+        return {node, err};
+    }
+    ::close(fd);
+    return {};
+}
+
 std::shared_ptr<KvmDeviceSystem> SharedSystem::get()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -10,9 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "kvmdevice.h"
 #include "kvmsystem.h"
-
-class KvmDevice;
 
 namespace kvm {
 
@@ -49,6 +48,12 @@ extern SharedSystem sys;
 
 // A new, closed device object; open it with a record from scan().
 std::unique_ptr<KvmDevice> create();
+
+// Whether this user may open the device's USB node (/dev/bus/usb/BBB/DDD,
+// from its HID locator) for reading and writing, as the HID library must:
+// the node and the open's errno when refused, error 0 when it opens or the
+// record names no node. Cheap enough for every scan; any thread.
+KvmAccessRefusal probeAccess(const KvmDeviceInfo &info);
 
 } // namespace kvm
 
