@@ -29,4 +29,12 @@ std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, b
                                           usbAvailable);
 }
 
+void routeQuitSignals(QuitSignals &quitSignals, UpdateRepair *window)
+{
+    QObject::connect(&quitSignals, &QuitSignals::received, window, [window](int signal) {
+        if (!window->quitAfterUpdate())
+            QuitSignals::terminateNow(signal);
+    });
+}
+
 } // namespace tool
