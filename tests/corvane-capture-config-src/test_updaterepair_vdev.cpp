@@ -8,7 +8,9 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -1033,6 +1035,27 @@ TEST_F(WindowTest, ScanErrorIsShown)
 // chosen file that does not reach the field, the folder not remembered (or
 // remembered as the file), and an update button that does not follow the
 // field's text.
+// A count that makes Qt's reader reserve gigabytes ended the tool with
+// std::bad_alloc where it read the remembered folder. Catches that abort, a
+// value still read from the refused file, and the file thrown away.
+TEST_F(WindowTest, UnreadableSettingsAreKeptAside)
+{
+    const QString path = QSettings().fileName();
+    const QByteArray bad = "[firmware]\npath=@Variant(\\0\\0\\0\\v\\x10\\0\\0\\0)\n";
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bad);
+    }
+    open();
+    EXPECT_FALSE(QSettings().contains(QStringLiteral("firmware/path")));
+    QFile aside(path + QStringLiteral(".unreadable"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), bad);
+    aside.remove();
+}
+
 TEST_F(WindowTest, FirmwareFileChosenAndFolderRemembered)
 {
     plugQuick(vt::tovrin3Spec(), "2");
