@@ -553,6 +553,124 @@ Bytes shortEdidLine(const Bytes &edid)
 
 const std::string kEdid = "edid_tovrin3_uvc.edid";
 
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedPackageTest,
+    ::testing::Values(
+        DamageCase{"FX3 image CRC",
+                   false,
+                   {},
+                   "tovrin3.img",
+                   "Error: failed to read microcode block: CRC error"},
+        DamageCase{"FPGA image CRC",
+                   false,
+                   {},
+                   "tovrin3.bin",
+                   "Error: failed to read FPGA image block: CRC error"},
+        DamageCase{
+            "EDID CRC", false, {}, "edid_tovrin3_uvc.edid", "Can't read EDID file: CRC error"},
+        DamageCase{"product.info CRC",
+                   false,
+                   {},
+                   "product.info",
+                   "Can't read Product info file: CRC error"},
+        DamageCase{"RAM image CRC",
+                   true,
+                   {},
+                   "tovrin3-sandbox.img",
+                   "Error: failed to read microcode block: CRC error"},
+        DamageCase{"FX3 image not 32-bit aligned", false,
+                   [](fixtures::Package &p) {
+                       setMember(p, "tovrin3.img", fixtures::pattern(4096 + 6, 5));
+                   },
+                   nullptr, "Error: microcode block does not aligned by 32 bit length: 6"},
+        DamageCase{"EDID line of 15 values", false,
+                   [](fixtures::Package &p) { setMember(p, kEdid, shortEdidLine(p.edid)); },
+                   nullptr, "EDID data has incorrect format"},
+        DamageCase{"EDID checksum", false,
+                   [](fixtures::Package &p) {
+                       Bytes e = p.edid;
+                       e[130] ^= 1;
+                       setMember(p, kEdid, fixtures::bytesOf(fixtures::edidText(e)));
+                   },
+                   nullptr, "EDID data has incorrect checksum"},
+        DamageCase{"RAM image checksum", true,
+                   [](fixtures::Package &p) {
+                       setMember(
+                           p, "tovrin3-sandbox.img",
+                           fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0, 1));
+                   },
+                   nullptr, "FX3 checksum error"},
+        DamageCase{
+            "RAM image section too long", true,
+            [](fixtures::Package &p) {
+                Bytes b = fixtures::ramImage({{0x40000000, fixtures::pattern(64, 1)}}, 0);
+                const Bytes huge = {0x01, 0x00, 0x08, 0x00, 0, 0, 0, 0x40};
+                b.insert(b.begin() + 4, huge.begin(), huge.end());
+                setMember(p, "tovrin3-sandbox.img", b);
+            },
+            nullptr,
+            "Error: microcode section of 2097156 bytes exceeds the 2097152 byte load buffer"},
+        DamageCase{"RAM image signature", true,
+                   [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"][0] = 'X'; }, nullptr,
+                   "Error: failed to verify microcode signature"},
+        DamageCase{"RAM image truncated", true,
+                   [](fixtures::Package &p) { p.members["tovrin3-sandbox.img"].resize(100); },
+                   nullptr, "Error: microcode image is truncated"},
+        // Zeros keep the archives small; the members are whole words, so
+        // only their size is wrong.
+        DamageCase{"FX3 image over 16 MiB", false,
+                   [](fixtures::Package &p) { setMember(p, "tovrin3.img", Bytes((16 << 20) + 4)); },
+                   nullptr,
+                   "Invalid firmware package. File too large: tovrin3.img (16777220 bytes, at most "
+                   "16777216)"},
+        DamageCase{"FPGA image over 16 MiB", false,
+                   [](fixtures::Package &p) { setMember(p, "tovrin3.bin", Bytes((16 << 20) + 1)); },
+                   nullptr,
+                   "Invalid firmware package. File too large: tovrin3.bin (16777217 bytes, at most "
+                   "16777216)"},
+        DamageCase{"RAM image over its buffer", true,
+                   [](fixtures::Package &p) {
+                       Bytes b = p.ram;
+                       b.resize(2097152 + 4097);
+                       setMember(p, "tovrin3-sandbox.img", b);
+                   },
+                   nullptr,
+                   "Invalid firmware package. File too large: tovrin3-sandbox.img (2101249 bytes, "
+                   "at most 2101248)"},
+        DamageCase{"EDID text over 256 KiB", false,
+                   [](fixtures::Package &p) {
+                       // Blank lines carry no bytes: the EDID itself is fine.
+                       Bytes text = fixtures::bytesOf(fixtures::edidText(p.edid));
+                       text.resize(256 * 1024 + 1, '\n');
+                       setMember(p, kEdid, text);
+                   },
+                   nullptr,
+                   "Invalid firmware package. File too large: edid_tovrin3_uvc.edid (262145 "
+                   "bytes, at most 262144)"},
+        DamageCase{"EDID of 512 blocks", false,
+                   [](fixtures::Package &p) {
+                       // 65536 bytes: cut to a 16-bit length it is empty.
+                       setMember(p, kEdid,
+                                 fixtures::bytesOf(fixtures::edidText(fixtures::edidBlocks(512))));
+                   },
+                   nullptr, "EDID data is too large: 512 blocks, at most 256"},
+        DamageCase{"product.info over one line", false,
+                   [](fixtures::Package &p) {
+                       Bytes key = fixtures::bytesOf("tovrin3\n");
+                       key.resize(1 << 20);
+                       setMember(p, "product.info", key);
+                   },
+                   nullptr,
+                   "Invalid firmware package. File too large: product.info (1048576 bytes, at most "
+                   "1024)"},
+        DamageCase{"EDID-only package on a repair device", true,
+                   [](fixtures::Package &p) {
+                       p.members.erase("tovrin3.bin");
+                       p.members.erase("tovrin3.img");
+                       p.members.erase("tovrin3-sandbox.img");
+                   },
+                   nullptr, "Error: failed to find microcode image: tovrin3-sandbox.img"}));
+
 // A second member of the given name, written first so libzip would take it.
 std::function<void(fixtures::Package &)> addTwin(const std::string &name, Bytes b)
 {
@@ -567,6 +685,22 @@ std::function<bool(const std::string &)> renameTwin(const std::string &name)
     };
 }
 
+std::function<bool(const std::string &)> symlink(const std::string &name)
+{
+    return [name](const std::string &path) { return fixtures::markSymlink(path, name); };
+}
+
+std::function<bool(const std::string &)> statedSize(const std::string &name, uint32_t size)
+{
+    return
+        [name, size](const std::string &path) { return fixtures::setStatedSize(path, name, size); };
+}
+
+std::function<void(fixtures::Package &)> withMember(const std::string &name, Bytes b)
+{
+    return [name, b](fixtures::Package &p) { setMember(p, name, b); };
+}
+
 // Compresses well, so the member is deflated, not stored.
 Bytes repeating(std::size_t size)
 {
@@ -576,267 +710,75 @@ Bytes repeating(std::size_t size)
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedPackageTest,
-                         ::testing::
-                             Values(
-                                 DamageCase{"FX3 image CRC",
-                                            false,
-                                            {},
-                                            "tovrin3.img",
-                                            "Error: failed to read microcode block: CRC error"},
-                                 DamageCase{"FPGA image CRC",
-                                            false,
-                                            {},
-                                            "tovrin3.bin",
-                                            "Error: failed to read FPGA image block: CRC error"},
-                                 DamageCase{"EDID CRC",
-                                            false,
-                                            {},
-                                            "edid_tovrin3_uvc.edid",
-                                            "Can't read EDID file: CRC error"},
-                                 DamageCase{"product.info CRC",
-                                            false,
-                                            {},
-                                            "product.info",
-                                            "Can't read Product info file: CRC error"},
-                                 DamageCase{"RAM image CRC",
-                                            true,
-                                            {},
-                                            "tovrin3-sandbox.img",
-                                            "Error: failed to read microcode block: CRC error"},
-                                 DamageCase{
-                                     "FX3 image not 32-bit aligned", false,
-                                     [](fixtures::Package &p) {
-                                         setMember(p, "tovrin3.img",
-                                                   fixtures::pattern(4096 + 6, 5));
-                                     },
-                                     nullptr,
-                                     "Error: microcode block does not aligned by 32 bit length: 6"},
-                                 DamageCase{"EDID line of 15 values", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, kEdid, shortEdidLine(p.edid));
-                                            },
-                                            nullptr, "EDID data has incorrect format"},
-                                 DamageCase{"EDID checksum", false,
-                                            [](fixtures::Package &p) {
-                                                Bytes e = p.edid;
-                                                e[130] ^= 1;
-                                                setMember(p, kEdid,
-                                                          fixtures::bytesOf(fixtures::edidText(e)));
-                                            },
-                                            nullptr, "EDID data has incorrect checksum"},
-                                 DamageCase{"RAM image checksum", true,
-                                            [](fixtures::Package &p) {
-                                                setMember(
-                                                    p, "tovrin3-sandbox.img",
-                                                    fixtures::ramImage(
-                                                        {{0x40000000, fixtures::pattern(64, 1)}}, 0,
-                                                        1));
-                                            },
-                                            nullptr, "FX3 checksum error"},
-                                 DamageCase{"RAM image section too long", true,
-                                            [](fixtures::Package &p) {
-                                                Bytes b = fixtures::ramImage(
-                                                    {{0x40000000, fixtures::pattern(64, 1)}}, 0);
-                                                const Bytes huge = {0x01, 0x00, 0x08, 0x00,
-                                                                    0,    0,    0,    0x40};
-                                                b.insert(b.begin() + 4, huge.begin(), huge.end());
-                                                setMember(p, "tovrin3-sandbox.img", b);
-                                            },
-                                            nullptr,
-                                            "Error: microcode section of 2097156 bytes exceeds the "
-                                            "2097152 byte load buffer"},
-                                 DamageCase{"RAM image signature", true,
-                                            [](fixtures::Package &p) {
-                                                p.members["tovrin3-sandbox.img"][0] = 'X';
-                                            },
-                                            nullptr, "Error: failed to verify microcode signature"},
-                                 DamageCase{"RAM image truncated", true,
-                                            [](fixtures::Package &p) {
-                                                p.members["tovrin3-sandbox.img"].resize(100);
-                                            },
-                                            nullptr, "Error: microcode image is truncated"},
-                                 // Zeros keep the archives small; the members are whole words, so
-                                 // only their size is wrong.
-                                 DamageCase{"FX3 image over 16 MiB", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, "tovrin3.img", Bytes((16 << 20) + 4));
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too large: tovrin3.img "
-                                            "(16777220 bytes, at most "
-                                            "16777216)"},
-                                 DamageCase{"FPGA image over 16 MiB", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, "tovrin3.bin", Bytes((16 << 20) + 1));
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too large: tovrin3.bin "
-                                            "(16777217 bytes, at most "
-                                            "16777216)"},
-                                 DamageCase{"RAM image over its buffer", true,
-                                            [](fixtures::Package &p) {
-                                                Bytes b = p.ram;
-                                                b.resize(2097152 + 4097);
-                                                setMember(p, "tovrin3-sandbox.img", b);
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too large: "
-                                            "tovrin3-sandbox.img (2101249 bytes, "
-                                            "at most 2101248)"},
-                                 DamageCase{"EDID text over 256 KiB", false,
-                                            [](fixtures::Package &p) {
-                                                // Blank lines carry no bytes: the EDID itself is
-                                                // fine.
-                                                Bytes text =
-                                                    fixtures::bytesOf(fixtures::edidText(p.edid));
-                                                text.resize(256 * 1024 + 1, '\n');
-                                                setMember(p, kEdid, text);
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too large: "
-                                            "edid_tovrin3_uvc.edid (262145 "
-                                            "bytes, at most 262144)"},
-                                 DamageCase{"EDID of 512 blocks", false,
-                                            [](fixtures::Package &p) {
-                                                // 65536 bytes: cut to a 16-bit length it is empty.
-                                                setMember(p, kEdid,
-                                                          fixtures::bytesOf(fixtures::edidText(
-                                                              fixtures::edidBlocks(512))));
-                                            },
-                                            nullptr,
-                                            "EDID data is too large: 512 blocks, at most 256"},
-                                 DamageCase{"product.info over one line", false,
-                                            [](fixtures::Package &p) {
-                                                Bytes key = fixtures::bytesOf("tovrin3\n");
-                                                key.resize(1 << 20);
-                                                setMember(p, "product.info", key);
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too large: "
-                                            "product.info (1048576 bytes, at most "
-                                            "1024)"},
-                                 DamageCase{
-                                     "EDID-only package on a repair device", true,
-                                     [](fixtures::Package &p) {
-                                         p.members.erase("tovrin3.bin");
-                                         p.members.erase("tovrin3.img");
-                                         p.members.erase("tovrin3-sandbox.img");
-                                     },
-                                     nullptr,
-                                     "Error: failed to find microcode image: tovrin3-sandbox.img"},
-                                 // An empty or tiny image would leave the device erased and the
-                                 // update reported as done.
-                                 DamageCase{"FX3 image empty", false,
-                                            [](
-                                                fixtures::Package
-                                                    &p) { setMember(p, "tovrin3.img", {}); },
-                                            nullptr,
-                                            "Invalid firmware package. File too small: tovrin3.img "
-                                            "(0 bytes, at least "
-                                            "1024)"},
-                                 DamageCase{"FX3 image of 4 bytes", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, "tovrin3.img", Bytes(4, 0xAA));
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too small: tovrin3.img "
-                                            "(4 bytes, at least "
-                                            "1024)"},
-                                 DamageCase{"FX3 image one word under the floor", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, "tovrin3.img",
-                                                          fixtures::pattern(1020, 3));
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too small: tovrin3.img "
-                                            "(1020 bytes, at least "
-                                            "1024)"},
-                                 DamageCase{
-                                     "FPGA image empty", false,
-                                     [](fixtures::Package &p) { setMember(p, "tovrin3.bin", {}); },
-                                     nullptr,
-                                     "Invalid firmware package. File too small: tovrin3.bin (0 "
-                                     "bytes, at least "
-                                     "1024)"},
-                                 DamageCase{"FX3 and FPGA images empty", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, "tovrin3.img", {});
-                                                setMember(p, "tovrin3.bin", {});
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File too small: tovrin3.img "
-                                            "(0 bytes, at least "
-                                            "1024)"},
-                                 DamageCase{
-                                     "FX3 image a symbolic link", false,
-                                     [](fixtures::Package &p) {
-                                         setMember(p, "tovrin3.img",
-                                                   fixtures::bytesOf("../tovrin3.x"));
-                                     },
-                                     nullptr,
-                                     "Invalid firmware package. Not a regular file: tovrin3.img",
-                                     [](const std::string &path) {
-                                         return fixtures::markSymlink(path, "tovrin3.img");
-                                     }},
-                                 // Long enough to pass the floor: only its type refuses it.
-                                 DamageCase{
-                                     "FPGA image a symbolic link of image size",
-                                     false,
-                                     {},
-                                     nullptr,
-                                     "Invalid firmware package. Not a regular file: tovrin3.bin",
-                                     [](const std::string &path) {
-                                         return fixtures::markSymlink(path, "tovrin3.bin");
-                                     }},
-                                 DamageCase{"RAM image a symbolic link",
-                                            true,
-                                            {},
-                                            nullptr,
-                                            "Invalid firmware package. Not a regular file: "
-                                            "tovrin3-sandbox.img",
-                                            [](const std::string &path) {
-                                                return fixtures::markSymlink(path,
-                                                                             "tovrin3-sandbox.img");
-                                            }},
-                                 // Other zip readers take the last of two members of one name.
-                                 DamageCase{
-                                     "FX3 image named twice", false,
-                                     addTwin("tovrin3.img", Bytes(4096, 0xEE)), nullptr,
-                                     "Cannot open firmware package: File already exists",
-                                     renameTwin("tovrin3.img")},
-                                 DamageCase{
-                                     "product.info named twice", false,
-                                     addTwin("product.info", fixtures::bytesOf("wressa3\n")),
-                                     nullptr,
-                                     "Cannot open firmware package: File already exists",
-                                     renameTwin("product.info")},
-                                 DamageCase{"FX3 image inflates past its stated size", false,
-                                            [](fixtures::Package &p) {
-                                                setMember(p, "tovrin3.img", repeating(13288));
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File size differs from its "
-                                            "header: tovrin3.img "
-                                            "(13288 bytes read, 4096 stated)",
-                                            [](const std::string &path) {
-                                                return fixtures::setStatedSize(path, "tovrin3.img",
-                                                                               4096);
-                                            }},
-                                 DamageCase{"product.info inflates past its stated size", false,
-                                            [](fixtures::Package &p) {
-                                                Bytes key = fixtures::bytesOf("tovrin3\n");
-                                                key.resize(900, '#');
-                                                setMember(p, "product.info", key);
-                                            },
-                                            nullptr,
-                                            "Invalid firmware package. File size differs from its "
-                                            "header: product.info "
-                                            "(900 bytes read, 8 stated)",
-                                            [](const std::string &path) {
-                                                return fixtures::setStatedSize(path, "product.info",
-                                                                               8);
-                                            }}));
+Bytes longKey()
+{
+    Bytes key = fixtures::bytesOf("tovrin3\n");
+    key.resize(900, '#');
+    return key;
+}
+
+// An empty or tiny image would leave the device erased and the update
+// reported as done; a symbolic link's data is its target path; libzip takes
+// the first of two members of one name where other readers take the last;
+// and a deflated member can inflate past the size its headers state, with a
+// CRC that matches.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, DamagedPackageTest,
+    ::testing::Values(
+        DamageCase{
+            "FX3 image empty", false, withMember("tovrin3.img", {}), nullptr,
+            "Invalid firmware package. File too small: tovrin3.img (0 bytes, at least 1024)"},
+        DamageCase{
+            "FX3 image of 4 bytes", false, withMember("tovrin3.img", Bytes(4, 0xAA)), nullptr,
+            "Invalid firmware package. File too small: tovrin3.img (4 bytes, at least 1024)"},
+        DamageCase{"FX3 image one word under the floor", false,
+                   withMember("tovrin3.img", fixtures::pattern(1020, 3)), nullptr,
+                   "Invalid firmware package. File too small: tovrin3.img (1020 bytes, at least "
+                   "1024)"},
+        DamageCase{
+            "FPGA image empty", false, withMember("tovrin3.bin", {}), nullptr,
+            "Invalid firmware package. File too small: tovrin3.bin (0 bytes, at least 1024)"},
+        DamageCase{
+            "FX3 and FPGA images empty", false,
+            [](fixtures::Package &p) {
+                setMember(p, "tovrin3.img", {});
+                setMember(p, "tovrin3.bin", {});
+            },
+            nullptr,
+            "Invalid firmware package. File too small: tovrin3.img (0 bytes, at least 1024)"},
+        DamageCase{"FX3 image a symbolic link", false,
+                   withMember("tovrin3.img", fixtures::bytesOf("../tovrin3.x")), nullptr,
+                   "Invalid firmware package. Not a regular file: tovrin3.img",
+                   symlink("tovrin3.img")},
+        // Long enough to pass the floor: only its type refuses it.
+        DamageCase{"FPGA image a symbolic link of image size",
+                   false,
+                   {},
+                   nullptr,
+                   "Invalid firmware package. Not a regular file: tovrin3.bin",
+                   symlink("tovrin3.bin")},
+        DamageCase{"RAM image a symbolic link",
+                   true,
+                   {},
+                   nullptr,
+                   "Invalid firmware package. Not a regular file: tovrin3-sandbox.img",
+                   symlink("tovrin3-sandbox.img")},
+        DamageCase{"FX3 image named twice", false, addTwin("tovrin3.img", Bytes(4096, 0xEE)),
+                   nullptr, "Cannot open firmware package: File already exists",
+                   renameTwin("tovrin3.img")},
+        DamageCase{"product.info named twice", false,
+                   addTwin("product.info", fixtures::bytesOf("wressa3\n")), nullptr,
+                   "Cannot open firmware package: File already exists", renameTwin("product.info")},
+        DamageCase{"FX3 image inflates past its stated size", false,
+                   withMember("tovrin3.img", repeating(13288)), nullptr,
+                   "Invalid firmware package. File size differs from its header: tovrin3.img "
+                   "(13288 bytes read, 4096 stated)",
+                   statedSize("tovrin3.img", 4096)},
+        DamageCase{"product.info inflates past its stated size", false,
+                   withMember("product.info", longKey()), nullptr,
+                   "Invalid firmware package. File size differs from its header: product.info "
+                   "(900 bytes read, 8 stated)",
+                   statedSize("product.info", 8)}));
 
 // Catches an update that hangs, reports several errors or claims success when
 // the device leaves in the middle of the FX3 image.
