@@ -12,7 +12,8 @@
 #
 #   velmo_forbid_links(velmo_input "Qt[0-9]*::|libQt[0-9]" REASON "the input rules are plain C++")
 function(velmo_forbid_links target regex)
-    cmake_parse_arguments(F "" "REASON" "" ${ARGN})
+    # PARSE_ARGV keeps a semicolon inside the reason text as part of it.
+    cmake_parse_arguments(PARSE_ARGV 2 F "" "REASON" "")
     if(F_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "velmo_forbid_links(${target}): unknown arguments ${F_UNPARSED_ARGUMENTS}")
     endif()

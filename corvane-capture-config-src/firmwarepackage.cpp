@@ -38,17 +38,49 @@ bool fitsCap(const ZipStat &stat, std::size_t cap)
     return !stat.isSizeValid() || stat.size() <= cap;
 }
 
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("UpdateTask", text);
+}
+
 enum class MemberRead
 {
     Ok,
     Missing,
     TooLarge,
     ReadError,
+    Refused, // not a plain file, named twice, or not the size its header states
 };
 
+// The refusals every member shares: libzip opens the first of two members of
+// one name where other readers take the last, so which one is meant cannot be
+// told; a symbolic link's data is its target path, not an image.
+bool refuseAmbiguous(Zip &zip, const QString &name, const ZipStat &stat, QString &detail)
+{
+    if (zip.nameCount(name) > 1) {
+        detail = translated("Invalid firmware package. File found more than once: %1").arg(name);
+        return true;
+    }
+    if (!stat.isIndexValid() || !zip.isPlainFile(stat.index())) {
+        detail = translated("Invalid firmware package. Not a regular file: %1").arg(name);
+        return true;
+    }
+    return false;
+}
+
+QString sizeDiffersText(const QString &name, uint64_t read, uint64_t stated)
+{
+    return translated("Invalid firmware package. File size differs from its header: %1 (%2 bytes "
+                      "read, %3 stated)")
+        .arg(name)
+        .arg(read)
+        .arg(stated);
+}
+
 // Reads a member to its end, so libzip checks its CRC (it does so only when
-// the end is read). On ReadError the member's error text is in detail; on
-// TooLarge size holds the stated or the read size.
+// the end is read). On ReadError the member's error text is in detail, on
+// Refused the whole user-facing text; on TooLarge size holds the stated or the
+// read size.
 MemberRead readMember(Zip &zip, const QString &name, std::size_t cap, std::vector<uint8_t> &out,
                       QString &detail, uint64_t &size)
 {
@@ -56,6 +88,8 @@ MemberRead readMember(Zip &zip, const QString &name, std::size_t cap, std::vecto
     const ZipStat stat = name.isEmpty() ? ZipStat() : zip.stat(name);
     if (!stat.isValid())
         return MemberRead::Missing;
+    if (refuseAmbiguous(zip, name, stat, detail))
+        return MemberRead::Refused;
     if (!fitsCap(stat, cap)) {
         size = stat.size();
         return MemberRead::TooLarge;
@@ -71,7 +105,7 @@ MemberRead readMember(Zip &zip, const QString &name, std::size_t cap, std::vecto
     for (;;) {
         const int64_t n = file.read(piece, sizeof(piece));
         if (n == 0)
-            return MemberRead::Ok;
+            break;
         if (n < 0) {
             detail = file.errorStr();
             return MemberRead::ReadError;
@@ -82,11 +116,29 @@ MemberRead readMember(Zip &zip, const QString &name, std::size_t cap, std::vecto
         }
         out.insert(out.end(), piece, piece + n);
     }
+    // A deflated stream can inflate past the size in the headers, with a CRC
+    // that matches what it inflates to; other readers stop at the header's
+    // size, so the two would flash different images.
+    if (stat.isSizeValid() && out.size() != stat.size()) {
+        detail = sizeDiffersText(name, out.size(), stat.size());
+        return MemberRead::Refused;
+    }
+    return MemberRead::Ok;
 }
 
-QString translated(const char *text)
+// An FX3 firmware or an FPGA image is never smaller than a few kilobytes; an
+// empty one would leave the device erased and the update reported as done.
+constexpr std::size_t kMinFlashImage = 1024;
+
+bool refuseTooSmall(const QString &name, std::size_t size, QString &errorText)
 {
-    return QCoreApplication::translate("UpdateTask", text);
+    if (size >= kMinFlashImage)
+        return false;
+    errorText = translated("Invalid firmware package. File too small: %1 (%2 bytes, at least %3)")
+                    .arg(name)
+                    .arg(size)
+                    .arg(kMinFlashImage);
+    return true;
 }
 
 // The FX3 image goes out in 4096-byte blocks, each a whole number of 32-bit
@@ -107,7 +159,12 @@ bool loadFx3(Zip &zip, const QString &name, PackageImages &images, QString &erro
     case MemberRead::ReadError:
         errorText = translated("Error: failed to read microcode block: %1").arg(detail);
         return false;
+    case MemberRead::Refused:
+        errorText = detail;
+        return false;
     }
+    if (refuseTooSmall(name, images.fx3.size(), errorText))
+        return false;
     if (images.fx3.size() % 4 != 0) {
         errorText = translated("Error: microcode block does not aligned by 32 bit length: %1")
                         .arg(images.fx3.size() % kPiece);
@@ -122,7 +179,7 @@ bool loadFpga(Zip &zip, const QString &name, PackageImages &images, QString &err
     uint64_t size = 0;
     switch (readMember(zip, name, MemberCaps::kFlashImage, images.fpga, detail, size)) {
     case MemberRead::Ok:
-        return true;
+        return !refuseTooSmall(name, images.fpga.size(), errorText);
     case MemberRead::Missing:
         errorText = translated("Error: failed to find FPGA image");
         return false;
@@ -131,6 +188,9 @@ bool loadFpga(Zip &zip, const QString &name, PackageImages &images, QString &err
         return false;
     case MemberRead::ReadError:
         errorText = translated("Error: failed to read FPGA image block: %1").arg(detail);
+        return false;
+    case MemberRead::Refused:
+        errorText = detail;
         return false;
     }
     return false;
@@ -153,6 +213,9 @@ bool loadRam(Zip &zip, const QString &name, PackageImages &images, QString &erro
         return false;
     case MemberRead::ReadError:
         errorText = translated("Error: failed to read microcode block: %1").arg(detail);
+        return false;
+    case MemberRead::Refused:
+        errorText = detail;
         return false;
     }
     RamImage &ram = images.ram;
@@ -197,6 +260,9 @@ bool loadEdid(Zip &zip, const QString &name, PackageImages &images, QString &err
     case MemberRead::ReadError:
         // A damaged member is not a short EDID.
         errorText = translated("Can't read EDID file: %1").arg(detail);
+        return false;
+    case MemberRead::Refused:
+        errorText = detail;
         return false;
     }
     images.edidText.assign(text.begin(), text.end());
@@ -285,6 +351,8 @@ bool readProductKey(Zip &zip, QString &key, QString &errorText)
     const ZipStat stat = zip.stat(kProductInfo);
     if (!stat.isValid())
         return true;
+    if (refuseAmbiguous(zip, kProductInfo, stat, errorText))
+        return false;
     if (!fitsCap(stat, MemberCaps::kProductInfo)) {
         errorText = tooLargeText(kProductInfo, stat.size(), MemberCaps::kProductInfo);
         return false;
@@ -337,6 +405,10 @@ bool readProductKey(Zip &zip, QString &key, QString &errorText)
         total += uint64_t(n);
         if (total > MemberCaps::kProductInfo)
             return tooLarge(total);
+    }
+    if (stat.isSizeValid() && total != stat.size()) {
+        errorText = sizeDiffersText(kProductInfo, total, stat.size());
+        return false;
     }
     key = QString::fromUtf8(text);
     return true;

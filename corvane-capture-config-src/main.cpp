@@ -21,6 +21,8 @@ int main(int argc, char **argv)
         // QApplication has taken its own options out of the arguments by now.
         std::unique_ptr<UpdateRepair> window =
             tool::createUpdateRepair(QApplication::arguments(), usbSubsystem.isInitialized());
+        QuitSignals quitSignals;
+        tool::routeQuitSignals(quitSignals, window.get());
         window->show();
         result = app.exec();
         window.reset();

@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QSettings>
 
 #include "devicefilter.h"
+#include "settingsguard.h"
 
 namespace tool {
 
@@ -24,9 +26,20 @@ bool applyVerbosity(const QStringList &arguments)
 
 std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, bool usbAvailable)
 {
+    // The remembered firmware folder is read later, by the file dialog; a
+    // file that would end the program there is moved aside first.
+    settingsguard::setAsideIfUnreadable(QSettings().fileName());
     const CommandLine line = parseCommandLine(arguments);
     return std::make_unique<UpdateRepair>(nullptr, line.filter, line.firmwarePath, line.autoUpdate,
                                           usbAvailable);
+}
+
+void routeQuitSignals(QuitSignals &quitSignals, UpdateRepair *window)
+{
+    QObject::connect(&quitSignals, &QuitSignals::received, window, [window](int signal) {
+        if (!window->quitAfterUpdate())
+            QuitSignals::terminateNow(signal);
+    });
 }
 
 } // namespace tool

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include "quitsignals.h"
 #include "updaterepair.h"
 
 namespace tool {
@@ -24,5 +25,10 @@ bool applyVerbosity(const QStringList &arguments);
 // The window for these process arguments (the application's own options
 // already removed, arguments[0] the program).
 std::unique_ptr<UpdateRepair> createUpdateRepair(const QStringList &arguments, bool usbAvailable);
+
+// A quit signal during an update stops the update with its flash session
+// closed, then ends the event loop; outside an update it ends the process at
+// once, as the signal's default action would.
+void routeQuitSignals(QuitSignals &quitSignals, UpdateRepair *window);
 
 } // namespace tool

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QFileDialog>
@@ -531,6 +532,10 @@ void UpdateRepair::onUpdateError(const QString &text)
         progress->setValue(progress->minimum());
     progress->setFormat(tr("Update Error"));
     m_updateError = true;
+    if (m_quitRequested) {
+        qWarning().noquote() << tr("Update Error") << text;
+        return;
+    }
     if (!m_updateWrote) {
         // Refused before anything went to the device: nothing to retry on
         // its account, and the banner stays as the last update left it.
@@ -557,6 +562,19 @@ void UpdateRepair::onUpdateComplete()
     setEnabled(true);
     if (m_closeRequested)
         close();
+    // A box left open from before the signal would keep the program alive;
+    // the last window closed ends the event loop.
+    if (m_quitRequested)
+        QApplication::closeAllWindows();
+}
+
+bool UpdateRepair::quitAfterUpdate()
+{
+    if (!refuseCloseWhileUpdating())
+        return false;
+    m_quitRequested = true;
+    m_updateTask->interrupt();
+    return true;
 }
 
 bool UpdateRepair::refuseCloseWhileUpdating()

@@ -40,6 +40,13 @@ public:
     // a device that does not know the request).
     static QString inputStatusText(const ConfigDeviceDataPtr &ptr, uint16_t size);
 
+    // The program has been asked to quit (SIGTERM, SIGINT, SIGHUP). During
+    // an update: taken as a close request, and the update stops after the
+    // block under way with its flash session closed; then every window
+    // closes, without a message box, which ends the event loop. Returns false when no
+    // update runs, so the caller may end the process at once.
+    bool quitAfterUpdate();
+
 public slots:
     // Escape: refused while an update runs, like a close.
     void reject() override;
@@ -119,6 +126,8 @@ private:
     // the red banner says so until an update ends well.
     bool m_retryNeeded = false;
     bool m_closeRequested = false;
+    // A quit signal came during the update: nobody is there to answer a box.
+    bool m_quitRequested = false;
     // The device the status request in flight asked for; its reply is shown
     // only while that device is still the selected one.
     DeviceDescription m_statusDevice;

@@ -41,6 +41,10 @@ constexpr unsigned long kStepPauseMs = 1000;
 // The boot loader needs this long to start the RAM image and re-enumerate.
 constexpr unsigned long kRamStartPauseMs = 3000;
 constexpr int kRepairEndPercent = 15;
+// Once the program has been asked to quit, a flash status wait gives up after
+// this long (the session manager does not wait for a whole-chip erase); the
+// closing request goes out all the same.
+constexpr qint64 kInterruptedStatusWaitMs = 3000;
 
 // A sentence with the code in brackets.
 QString usbErrorName(int rc)
@@ -103,8 +107,9 @@ class Worker : public QObject
 {
     Q_OBJECT
 public:
-    explicit Worker(std::chrono::milliseconds flashStatusTimeout)
-        : m_flashStatusTimeout(flashStatusTimeout)
+    Worker(std::chrono::milliseconds flashStatusTimeout,
+           std::shared_ptr<std::atomic<bool>> interrupted)
+        : m_flashStatusTimeout(flashStatusTimeout), m_interrupted(std::move(interrupted))
     {}
 
 public slots:
@@ -130,8 +135,12 @@ private:
                   std::size_t length, unsigned timeout = kTimeoutMs);
     int vendorIn(uint8_t request, uint16_t value, uint16_t index, uint8_t *data, uint16_t length);
     void reportProgress(int start, int end, uint64_t done, uint64_t total);
+    // True (after saying so, once) when the program has been asked to quit.
+    bool stopForQuit();
 
     const std::chrono::milliseconds m_flashStatusTimeout;
+    const std::shared_ptr<std::atomic<bool>> m_interrupted;
+    bool m_stopReported = false;
     usb::DeviceHandle m_handle;
     // The description m_handle was opened for; changes on the repair path.
     DeviceDescription m_desc;
@@ -176,10 +185,22 @@ void Worker::reportProgress(int start, int end, uint64_t done, uint64_t total)
     emit progress(int(start + int64_t(end - start) * int64_t(done) / int64_t(total)));
 }
 
+bool Worker::stopForQuit()
+{
+    if (!m_interrupted->load())
+        return false;
+    if (!m_stopReported) {
+        m_stopReported = true;
+        emit error(tr("Update interrupted: the program was asked to quit"));
+    }
+    return true;
+}
+
 void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
 {
     qCDebug(lcToolUpdate) << "Updater start";
     m_wrote = false;
+    m_stopReported = false;
     Zip zip(fwFileName);
     if (!zip) {
         qCDebug(lcToolUpdate) << "Can't open firmware file:" << zip.errorStr();
@@ -239,12 +260,12 @@ void Worker::update(const DeviceDescription &desc, const QString &fwFileName)
     switch (desc.mode) {
     case DeviceDescription::RegularMode:
     case DeviceDescription::FlashableRepairMode:
-        if (verifyPackage(zip, false))
+        if (verifyPackage(zip, false) && !stopForQuit())
             rc = regularUpdate(2);
         break;
     case DeviceDescription::SoftRepairMode:
     case DeviceDescription::HardRepairMode:
-        if (verifyPackage(zip, true))
+        if (verifyPackage(zip, true) && !stopForQuit())
             rc = repairUpdate(2);
         break;
     default:
@@ -296,14 +317,15 @@ int Worker::regularUpdate(int start)
         from += size;
         if (rc >= 0) {
             QThread::msleep(kStepPauseMs);
-            rc = flashFpga(from, from + size,
-                           m_product->fpgaType == FirmwareProduct::FpgaWithHeader);
+            rc = stopForQuit() ? -1
+                               : flashFpga(from, from + size,
+                                           m_product->fpgaType == FirmwareProduct::FpgaWithHeader);
             from += size;
         }
     }
     if (rc >= 0 && m_edidPresent) {
         QThread::msleep(kStepPauseMs);
-        rc = uploadEdid(from, from + size);
+        rc = stopForQuit() ? -1 : uploadEdid(from, from + size);
     }
     return rc;
 }
@@ -315,6 +337,8 @@ int Worker::repairUpdate(int start)
         return rc;
     QThread::msleep(kRamStartPauseMs);
     usb::deinit_device(m_handle);
+    if (stopForQuit())
+        return -1;
 
     // The RAM image comes back under a repair identity in the same socket,
     // usually with a new address.
@@ -336,6 +360,8 @@ int Worker::repairUpdate(int start)
         return -1;
     }
     QThread::msleep(kStepPauseMs);
+    if (stopForQuit())
+        return -1;
     return regularUpdate(kRepairEndPercent);
 }
 
@@ -357,7 +383,8 @@ int Worker::waitFlashStatus(uint8_t request, bool report)
         // A short reply leaves the byte 0: still busy.
         if (status != 0)
             return 0;
-        if (timer.elapsed() >= m_flashStatusTimeout.count()) {
+        const bool quitting = m_interrupted->load() && timer.elapsed() >= kInterruptedStatusWaitMs;
+        if (quitting || timer.elapsed() >= m_flashStatusTimeout.count()) {
             if (report)
                 emit error(tr("Error: %1 flash did not report ready in time").arg(part));
             return LIBUSB_ERROR_TIMEOUT;
@@ -392,6 +419,10 @@ int Worker::flashFx3(int start, int end)
     qCDebug(lcToolUpdate) << "Flashing FX3 firmware...";
     uint64_t total = 0;
     for (std::size_t offset = 0, n = 1; offset < image.size(); ++n) {
+        if (stopForQuit()) {
+            session.fail(-1);
+            break;
+        }
         const std::size_t count = std::min(kBlockSize, image.size() - offset);
         rc = vendorOut(kFx3Data, 0, 0, image.data() + offset, count);
         qCDebug(lcToolUpdate) << "Write chunk [" << n << "] size: " << rc;
@@ -467,6 +498,10 @@ int Worker::flashFpga(int start, int end, bool withHeader)
     uLong crc = crc32(0, Z_NULL, 0);
     uint64_t total = 0;
     for (std::size_t offset = 0, n = 1; offset < image.size(); ++n) {
+        if (stopForQuit()) {
+            session.fail(-1);
+            break;
+        }
         const std::size_t count = std::min(kBlockSize, image.size() - offset);
         const uint8_t *block = image.data() + offset;
         crc = crc32(crc, block, uInt(count));
@@ -575,9 +610,9 @@ int Worker::loadRamImage(int start, int end)
 } // namespace
 
 UpdateTask::UpdateTask(QObject *parent, std::chrono::milliseconds flashStatusTimeout)
-    : QObject(parent)
+    : QObject(parent), m_interrupted(std::make_shared<std::atomic<bool>>(false))
 {
-    auto *worker = new Worker(flashStatusTimeout);
+    auto *worker = new Worker(flashStatusTimeout, m_interrupted);
     worker->moveToThread(&m_thread);
     connect(worker, &Worker::complete, this, &UpdateTask::complete);
     connect(worker, &Worker::progress, this, &UpdateTask::progress);
@@ -586,6 +621,11 @@ UpdateTask::UpdateTask(QObject *parent, std::chrono::milliseconds flashStatusTim
     connect(this, &UpdateTask::start, worker, &Worker::update);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     m_thread.start(QThread::InheritPriority);
+}
+
+void UpdateTask::interrupt()
+{
+    m_interrupted->store(true);
 }
 
 UpdateTask::~UpdateTask()

@@ -3,7 +3,9 @@
 // own and ends each with exactly one complete().
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <QObject>
 #include <QString>
@@ -23,6 +25,12 @@ public:
                         std::chrono::milliseconds flashStatusTimeout = kDefaultFlashStatusTimeout);
     ~UpdateTask() override;
 
+    // The program has been asked to quit (a logout, a shutdown): the running
+    // update finishes the block under way, closes its flash session and ends
+    // with an error instead of going on; no later update of this task writes
+    // anything. Any thread.
+    void interrupt();
+
 signals:
     void progress(int percent);
     void complete();
@@ -36,4 +44,5 @@ signals:
 
 private:
     QThread m_thread;
+    std::shared_ptr<std::atomic<bool>> m_interrupted;
 };

@@ -1,6 +1,9 @@
 #include "ziparchive.h"
 
 #include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 Zip::Zip(const QString &path)
 {
@@ -21,7 +24,7 @@ bool Zip::open(const QString &path)
     }
     int error = 0;
     errno = 0;
-    m_archive = zip_open(path.toLocal8Bit().constData(), 0, &error);
+    m_archive = zip_open(path.toLocal8Bit().constData(), ZIP_CHECKCONS, &error);
     m_error = error;
     m_systemError = errno;
     if (m_archive)
@@ -95,6 +98,45 @@ std::vector<ZipStat> Zip::stats()
         result.push_back(st);
     }
     return result;
+}
+
+int Zip::nameCount(const QString &name)
+{
+    const QByteArray wanted = name.toUtf8();
+    int found = 0;
+    const int64_t n = count();
+    for (int64_t i = 0; i < n; ++i) {
+        const char *member = zip_get_name(m_archive, zip_uint64_t(i), 0);
+        if (member && wanted == member)
+            ++found;
+    }
+    return found;
+}
+
+bool Zip::isPlainFile(uint64_t index)
+{
+    if (!m_archive)
+        return false;
+    const char *name = zip_get_name(m_archive, index, 0);
+    const std::size_t length = name ? std::strlen(name) : 0;
+    if (length == 0 || name[length - 1] == '/')
+        return false;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(m_archive, index, 0, &system, &attributes) != 0) {
+        takeArchiveError();
+        return false;
+    }
+    // MS-DOS attributes: bit 4 marks a directory.
+    constexpr zip_uint32_t kDosDirectory = 0x10;
+    if (attributes & kDosDirectory)
+        return false;
+    if (system != ZIP_OPSYS_UNIX)
+        return true;
+    // Unix archivers put the file mode in the upper half; no type bits at
+    // all is what some writers store for a plain file.
+    const mode_t type = mode_t(attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG;
 }
 
 ZipFile Zip::fopen(uint64_t index)

@@ -22,7 +22,10 @@ public:
     Zip &operator=(const Zip &) = delete;
     ~Zip();
 
-    // False without reopening when already open.
+    // False without reopening when already open. The archive is opened with
+    // libzip's consistency checks: a package is hostile input, and an archive
+    // whose directory and member headers disagree reads differently in other
+    // zip readers.
     bool open(const QString &path);
     bool close();
     bool isOpened() const { return m_archive != nullptr; }
@@ -37,6 +40,11 @@ public:
     ZipStat stat(uint64_t index);
     ZipStat stat(const QString &name);
     std::vector<ZipStat> stats();
+    // How many members carry exactly this name; libzip finds only the first.
+    int nameCount(const QString &name);
+    // False for a symbolic link, a directory or any other non-file member, as
+    // far as the member's external attributes say.
+    bool isPlainFile(uint64_t index);
     ZipFile fopen(uint64_t index);
     ZipFile fopen(const QString &name);
 

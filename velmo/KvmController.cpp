@@ -278,6 +278,16 @@ void KvmWorker::sendReenumerateSlaveReport()
 
 void KvmWorker::getInputScreenResolutionFeature()
 {
+    // An open that failed (a capture node that answered no format query,
+    // say) is tried again on this poll while the device is still attached:
+    // a device that recovers brings its video back by itself.
+    if (!m_video && m_deviceInfo != KvmDeviceInfo() &&
+        std::binary_search(m_devices.begin(), m_devices.end(), m_deviceInfo)) {
+        qCDebug(lcVelmoDevice) << "Retrying the open of the selected device";
+        doSelect(m_deviceInfo);
+        if (!m_video)
+            return;
+    }
     KvmInputScreenResolutionReport report{};
     if (!m_dev->getSizeReport(report))
         return;

@@ -9,6 +9,7 @@
 #include "KvmMainWindow.h"
 #include "KvmWidget.h"
 #include "kvmmainwindow_p.h"
+#include "settingsguard.h"
 #include "ui_kvmmainwindow.h"
 #include "velmolog.h"
 
@@ -32,6 +33,10 @@ void KvmMainWindow::saveSettings()
 
 void KvmMainWindow::restoreSettings()
 {
+    // Before anything reads a value: a file Qt cannot read without a huge
+    // allocation would end every start.
+    settingsguard::setAsideIfUnreadable(
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, Company, App).fileName());
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Company, App);
     restoreGeometry(settings.value("mainGeometry").toByteArray());
     restoreState(settings.value("mainState").toByteArray(), 0);

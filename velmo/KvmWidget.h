@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -261,4 +262,10 @@ private:
     // XInput2 diagnostics: the extension's major opcode, -1 without it.
     int m_xiMajorOpcode = -1;
     bool m_xiavail = false;
+    // The X server reports a held key as repeated presses without releases
+    // (detectable auto-repeat): every release is real, and a press of a key
+    // already down is a repeat. m_keysDown holds what the server said, by
+    // X keycode.
+    bool m_detectableAutoRepeat = false;
+    std::bitset<256> m_keysDown;
 };

@@ -22,6 +22,7 @@
 
 #include "KvmWidget.h"
 #include "velmolog.h"
+#include "xkeyrepeat.h"
 
 namespace {
 
@@ -70,6 +71,12 @@ void KvmWidget::queryXInput()
                                  << reply->first_event << reply->first_error;
         }
     }
+    // Qt guesses auto-repeat from a release followed by a press of the same
+    // key: a guess that lets server repeats through as separate presses when
+    // the press comes late, and merges a fast doubled letter into one. With
+    // the server's own word on what is a repeat, the view needs no guess.
+    m_detectableAutoRepeat = xkeyrepeat::enableDetectable();
+    qCDebug(lcVelmoView) << "Detectable auto-repeat:" << m_detectableAutoRepeat;
 }
 
 // --- Keyboard -------------------------------------------------------------
@@ -95,8 +102,15 @@ void KvmWidget::processKeyboardEvent(QKeyEvent *event)
     const bool press = event->type() == QEvent::KeyPress;
     const uint8_t code = Hid::nativeToHid(QGuiApplication::platformName().toStdString(), native);
     // The target repeats a held key by itself.
-    if (event->isAutoRepeat())
+    if (m_detectableAutoRepeat && native < m_keysDown.size()) {
+        // Qt's own guess is ignored: it calls a real release and press of a
+        // doubled letter a repeat.
+        if (press && m_keysDown.test(native))
+            return;
+        m_keysDown.set(native, press);
+    } else if (event->isAutoRepeat()) {
         return;
+    }
     qCDebug(lcVelmoView) << "PRE" << native << "->" << code << "(" << event->key()
                          << event->modifiers() << ")";
     // Inactive, the view still holds the keyboard grab and gets the keys
@@ -223,6 +237,9 @@ void KvmWidget::onApplicationStateChanged(Qt::ApplicationState state)
 
 void KvmWidget::focusOutEvent(QFocusEvent *event)
 {
+    // A release that comes while another window has the keyboard is not
+    // seen here: a key must not stay down for the repeat rule.
+    m_keysDown.reset();
     // A menu or a popup of the viewer itself takes the focus only for a moment.
     if (m_grabInput && event->reason() != Qt::PopupFocusReason)
         endGrabOnFocusLoss();

@@ -121,13 +121,33 @@ QString UpdateChecker::plainFileName(const QUrl &url)
     // Split before decoding: an encoded slash (%2F) is part of the name,
     // and must make it fail, not shorten it.
     const QString path = url.path(QUrl::FullyEncoded);
-    const QString name =
-        QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toLatin1());
+    const QByteArray bytes = QByteArray::fromPercentEncoding(
+        path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toLatin1());
+    const QString name = QString::fromUtf8(bytes);
     // A name that decodes to a path (%2F), a directory or a hidden file
     // would write somewhere else than the download directory's plain file.
     if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/')) ||
         name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
         return QString();
+    // The name is shown and handed to the configuration tool: bytes that are
+    // no UTF-8, line breaks and other controls, and format characters (a
+    // right-to-left override turns "a\u202Epiz.exe" into "aexe.zip") would
+    // make it read as something else.
+    if (name.toUtf8() != bytes)
+        return QString();
+    for (const QChar c : name) {
+        switch (c.category()) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return QString();
+        default:
+            break;
+        }
+        if (c == QChar::ReplacementCharacter)
+            return QString();
+    }
     return name;
 }
 
@@ -198,9 +218,16 @@ void UpdateChecker::checkVersion()
     capReply(reply, MaxVersionReplyBytes, tooLarge);
     connect(reply, &QNetworkReply::finished, this, [this, reply, tooLarge] {
         VersionInfo info;
+        // Redirects are not followed here: a 3xx reply ends without an
+        // error, and its body is no version document.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (*tooLarge || reply->error() != QNetworkReply::NoError) {
             m_versionError = failureReason(reply, *tooLarge, MaxVersionReplyBytes);
             qCDebug(lcVelmoUpdate) << "VersionError:" << m_versionError;
+            emit versionError();
+        } else if (status != 200) {
+            qCDebug(lcVelmoUpdate) << "VersionError: HTTP status" << status;
+            m_versionError = tr("The update server answered with HTTP status %1.").arg(status);
             emit versionError();
         } else {
             QString error;

@@ -483,6 +483,8 @@ struct DamageCase
     // archive, so only its CRC tells; nullptr: none.
     const char *damagedMember;
     const char *message;
+    // Rewrites the written archive where libzip cannot build the damage.
+    std::function<bool(const std::string &path)> rework = {};
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os)
@@ -526,6 +528,9 @@ TEST_P(DamagedPackageTest, RefusedBeforeAnyWrite)
     ASSERT_TRUE(fixtures::writeZip(path.toStdString(), p.members, stored));
     if (c.damagedMember) {
         ASSERT_TRUE(fixtures::damageStoredMember(path.toStdString(), p.members[c.damagedMember]));
+    }
+    if (c.rework) {
+        ASSERT_TRUE(c.rework(path.toStdString())) << c.what;
     }
 
     const Outcome o = update(desc, path);
@@ -665,6 +670,115 @@ INSTANTIATE_TEST_SUITE_P(
                        p.members.erase("tovrin3-sandbox.img");
                    },
                    nullptr, "Error: failed to find microcode image: tovrin3-sandbox.img"}));
+
+// A second member of the given name, written first so libzip would take it.
+std::function<void(fixtures::Package &)> addTwin(const std::string &name, Bytes b)
+{
+    return
+        [name, b](fixtures::Package &p) { setMember(p, name.substr(0, name.size() - 1) + "_", b); };
+}
+
+std::function<bool(const std::string &)> renameTwin(const std::string &name)
+{
+    return [name](const std::string &path) {
+        return fixtures::renameInPlace(path, name.substr(0, name.size() - 1) + "_", name);
+    };
+}
+
+std::function<bool(const std::string &)> symlink(const std::string &name)
+{
+    return [name](const std::string &path) { return fixtures::markSymlink(path, name); };
+}
+
+std::function<bool(const std::string &)> statedSize(const std::string &name, uint32_t size)
+{
+    return
+        [name, size](const std::string &path) { return fixtures::setStatedSize(path, name, size); };
+}
+
+std::function<void(fixtures::Package &)> withMember(const std::string &name, Bytes b)
+{
+    return [name, b](fixtures::Package &p) { setMember(p, name, b); };
+}
+
+// Compresses well, so the member is deflated, not stored.
+Bytes repeating(std::size_t size)
+{
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = uint8_t(i % 64);
+    return b;
+}
+
+Bytes longKey()
+{
+    Bytes key = fixtures::bytesOf("tovrin3\n");
+    key.resize(900, '#');
+    return key;
+}
+
+// An empty or tiny image would leave the device erased and the update
+// reported as done; a symbolic link's data is its target path; libzip takes
+// the first of two members of one name where other readers take the last;
+// and a deflated member can inflate past the size its headers state, with a
+// CRC that matches.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, DamagedPackageTest,
+    ::testing::Values(
+        DamageCase{
+            "FX3 image empty", false, withMember("tovrin3.img", {}), nullptr,
+            "Invalid firmware package. File too small: tovrin3.img (0 bytes, at least 1024)"},
+        DamageCase{
+            "FX3 image of 4 bytes", false, withMember("tovrin3.img", Bytes(4, 0xAA)), nullptr,
+            "Invalid firmware package. File too small: tovrin3.img (4 bytes, at least 1024)"},
+        DamageCase{"FX3 image one word under the floor", false,
+                   withMember("tovrin3.img", fixtures::pattern(1020, 3)), nullptr,
+                   "Invalid firmware package. File too small: tovrin3.img (1020 bytes, at least "
+                   "1024)"},
+        DamageCase{
+            "FPGA image empty", false, withMember("tovrin3.bin", {}), nullptr,
+            "Invalid firmware package. File too small: tovrin3.bin (0 bytes, at least 1024)"},
+        DamageCase{
+            "FX3 and FPGA images empty", false,
+            [](fixtures::Package &p) {
+                setMember(p, "tovrin3.img", {});
+                setMember(p, "tovrin3.bin", {});
+            },
+            nullptr,
+            "Invalid firmware package. File too small: tovrin3.img (0 bytes, at least 1024)"},
+        DamageCase{"FX3 image a symbolic link", false,
+                   withMember("tovrin3.img", fixtures::bytesOf("../tovrin3.x")), nullptr,
+                   "Invalid firmware package. Not a regular file: tovrin3.img",
+                   symlink("tovrin3.img")},
+        // Long enough to pass the floor: only its type refuses it.
+        DamageCase{"FPGA image a symbolic link of image size",
+                   false,
+                   {},
+                   nullptr,
+                   "Invalid firmware package. Not a regular file: tovrin3.bin",
+                   symlink("tovrin3.bin")},
+        DamageCase{"RAM image a symbolic link",
+                   true,
+                   {},
+                   nullptr,
+                   "Invalid firmware package. Not a regular file: tovrin3-sandbox.img",
+                   symlink("tovrin3-sandbox.img")},
+        DamageCase{"FX3 image named twice", false, addTwin("tovrin3.img", Bytes(4096, 0xEE)),
+                   nullptr, "Cannot open firmware package: File already exists",
+                   renameTwin("tovrin3.img")},
+        DamageCase{"product.info named twice", false,
+                   addTwin("product.info", fixtures::bytesOf("wressa3\n")), nullptr,
+                   "Cannot open firmware package: File already exists", renameTwin("product.info")},
+        DamageCase{"FX3 image inflates past its stated size", false,
+                   withMember("tovrin3.img", repeating(13288)), nullptr,
+                   "Invalid firmware package. File size differs from its header: tovrin3.img "
+                   "(13288 bytes read, 4096 stated)",
+                   statedSize("tovrin3.img", 4096)},
+        DamageCase{"product.info inflates past its stated size", false,
+                   withMember("product.info", longKey()), nullptr,
+                   "Invalid firmware package. File size differs from its header: product.info "
+                   "(900 bytes read, 8 stated)",
+                   statedSize("product.info", 8)}));
 
 // Catches an update that hangs, reports several errors or claims success when
 // the device leaves in the middle of the FX3 image.

@@ -1,12 +1,16 @@
 // The updater window, through its widgets, against the virtual device: what
 // a user sees and what the device receives.
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -285,6 +289,86 @@ TEST_F(WindowTest, CloseRefusedWhileUpdating)
     EXPECT_EQ(m_bed->flashed(handle).fx3, m_package.fx3);
     EXPECT_EQ(m_bed->flashed(handle).edid, m_package.edid);
 }
+
+struct QuitCase
+{
+    const char *what;
+    int signal;
+    // Mid-FX3 with the flash held busy (the step cannot finish: only the
+    // closing request goes out), or mid-FPGA while it programs.
+    bool held;
+};
+
+void PrintTo(const QuitCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class QuitSignalTest : public WindowTest, public ::testing::WithParamInterface<QuitCase>
+{
+};
+
+// A logout sends SIGTERM. Catches a signal that ends the tool mid-flash with
+// a flash session open (erased or half written), one that lets the update go
+// on to the next step, a session closed twice, a message box nobody can
+// answer, and a program that does not end once the session is closed.
+TEST_P(QuitSignalTest, ClosesTheFlashSessionThenQuits)
+{
+    const QuitCase &c = GetParam();
+    vt::DeviceSpec spec = vt::tovrin3Spec();
+    if (c.held)
+        spec.faults.holdAfterBlocks = 1;
+    const int handle = plugQuick(spec, "2");
+    if (!c.held) {
+        vt::DeviceFaults slow = m_bed->faults(handle);
+        slow.programUs = 2000; // a block takes as long as on a device
+        m_bed->setFaults(handle, slow);
+    }
+    const QString path = m_dir.filePath(QStringLiteral("big.fw"));
+    m_package = fixtures::package("tovrin3");
+    m_package.members["tovrin3.bin"] = fixtures::pattern(256 * 4096, 5);
+    ASSERT_TRUE(fixtures::writeZip(path.toStdString(), m_package.members));
+    BoxAnswerer answerer;
+    open({QStringLiteral("-firmware"), path});
+    QuitSignals quitSignals;
+    tool::routeQuitSignals(quitSignals, m_window.get());
+    widget<QPushButton>("updateButton")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const vt::FlashRecord f = m_bed->flashed(handle);
+            return c.held ? !f.fx3.empty() : !f.fpga.empty();
+        },
+        30000));
+
+    ASSERT_EQ(::kill(::getpid(), c.signal), 0);
+    ASSERT_TRUE(waitUntil([&] { return !m_window->isVisible(); }, 30000)) << c.what;
+    ASSERT_EQ(m_starts->size(), 1);
+    EXPECT_TRUE(answerer.boxes.empty()) << c.what;
+    const auto r = m_bed->vendorRequests(handle);
+    // Every session that opened is closed once, and nothing starts after.
+    EXPECT_EQ(requestsOf(r, 197).size(), 1u) << c.what;
+    EXPECT_EQ(requestsOf(r, 199).size(), 1u) << c.what;
+    EXPECT_EQ(requestsOf(r, 193).size(), c.held ? 0u : 1u) << c.what;
+    EXPECT_EQ(requestsOf(r, 195).size(), c.held ? 0u : 1u) << c.what;
+    EXPECT_TRUE(requestsOf(r, 207).empty()) << c.what;
+    const vt::FlashRecord f = m_bed->flashed(handle);
+    EXPECT_TRUE(f.fx3Complete) << c.what;
+    if (!c.held) {
+        EXPECT_TRUE(f.fpgaComplete) << c.what;
+        EXPECT_LT(f.fpga.size(), m_package.members["tovrin3.bin"].size()) << c.what;
+    }
+    // The last window closed is what ends the program's event loop.
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    EXPECT_TRUE(std::none_of(windows.begin(), windows.end(), [](const QWidget *w) {
+        return w->isVisible();
+    })) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuitSignalTest,
+    ::testing::Values(QuitCase{"SIGTERM, FX3 held busy", SIGTERM, true},
+                      QuitCase{"SIGHUP while the FPGA programs", SIGHUP, false},
+                      QuitCase{"SIGINT while the FPGA programs", SIGINT, false}));
 
 struct RefusedCase
 {
@@ -951,6 +1035,27 @@ TEST_F(WindowTest, ScanErrorIsShown)
 // chosen file that does not reach the field, the folder not remembered (or
 // remembered as the file), and an update button that does not follow the
 // field's text.
+// A count that makes Qt's reader reserve gigabytes ended the tool with
+// std::bad_alloc where it read the remembered folder. Catches that abort, a
+// value still read from the refused file, and the file thrown away.
+TEST_F(WindowTest, UnreadableSettingsAreKeptAside)
+{
+    const QString path = QSettings().fileName();
+    const QByteArray bad = "[firmware]\npath=@Variant(\\0\\0\\0\\v\\x10\\0\\0\\0)\n";
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bad);
+    }
+    open();
+    EXPECT_FALSE(QSettings().contains(QStringLiteral("firmware/path")));
+    QFile aside(path + QStringLiteral(".unreadable"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), bad);
+    aside.remove();
+}
+
 TEST_F(WindowTest, FirmwareFileChosenAndFolderRemembered)
 {
     plugQuick(vt::tovrin3Spec(), "2");

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include <zip.h>
 
@@ -47,6 +50,94 @@ bool damageStoredMember(const std::string &path, const Bytes &content)
              std::fputc(file[std::size_t(offset)] ^ 0xFF, f) != EOF;
     }
     return std::fclose(f) == 0 && ok;
+}
+
+namespace {
+
+bool readFile(const std::string &path, Bytes &out)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    out.clear();
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        out.push_back(uint8_t(c));
+    return std::fclose(f) == 0;
+}
+
+bool writeFile(const std::string &path, const Bytes &bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+uint32_t le(const Bytes &b, std::size_t at, int width)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i)
+        v |= uint32_t(b[at + std::size_t(i)]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+bool markSymlink(const std::string &path, const std::string &name)
+{
+    int error = 0;
+    zip_t *archive = zip_open(path.c_str(), 0, &error);
+    if (!archive)
+        return false;
+    const zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+    const bool ok = index >= 0 && zip_file_set_external_attributes(
+                                      archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                      zip_uint32_t(S_IFLNK | 0777) << 16) == 0;
+    if (!ok) {
+        zip_discard(archive);
+        return false;
+    }
+    return zip_close(archive) == 0;
+}
+
+bool renameInPlace(const std::string &path, const std::string &from, const std::string &to)
+{
+    Bytes file;
+    if (from.size() != to.size() || !readFile(path, file))
+        return false;
+    int renamed = 0;
+    for (auto at = file.begin();
+         (at = std::search(at, file.end(), from.begin(), from.end())) != file.end();
+         at += long(from.size()), ++renamed)
+        std::copy(to.begin(), to.end(), at);
+    return renamed > 0 && writeFile(path, file);
+}
+
+bool setStatedSize(const std::string &path, const std::string &name, uint32_t size)
+{
+    Bytes file;
+    if (!readFile(path, file))
+        return false;
+    // Local header: size at 22, name length at 26, name at 30. Central
+    // header: size at 24, name length at 28, name at 46.
+    struct Layout
+    {
+        uint32_t signature;
+        std::size_t sizeAt, nameLengthAt, nameAt;
+    };
+    int patched = 0;
+    for (const Layout &l : {Layout{0x04034b50, 22, 26, 30}, Layout{0x02014b50, 24, 28, 46}}) {
+        for (std::size_t i = 0; i + l.nameAt + name.size() <= file.size(); ++i) {
+            if (le(file, i, 4) != l.signature || le(file, i + l.nameLengthAt, 2) != name.size() ||
+                std::memcmp(&file[i + l.nameAt], name.data(), name.size()) != 0)
+                continue;
+            for (int b = 0; b < 4; ++b)
+                file[i + l.sizeAt + std::size_t(b)] = uint8_t(size >> (8 * b));
+            ++patched;
+        }
+    }
+    return patched == 2 && writeFile(path, file);
 }
 
 Bytes bytesOf(const std::string &text)

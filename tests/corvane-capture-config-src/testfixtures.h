@@ -21,6 +21,19 @@ bool writeZip(const std::string &path, const std::map<std::string, Bytes> &membe
 // reading the member fails its CRC check at the end.
 bool damageStoredMember(const std::string &path, const Bytes &content);
 
+// Marks a member of an existing archive as a symbolic link (Unix mode 0120777),
+// its data then being the link's target path.
+bool markSymlink(const std::string &path, const std::string &name);
+
+// Renames every copy of member name `from` to `to` (same length) in the
+// archive's bytes, which libzip itself refuses to do when `to` exists: the
+// archive then holds two members of one name.
+bool renameInPlace(const std::string &path, const std::string &from, const std::string &to);
+
+// Rewrites the uncompressed size a member's local and central headers state,
+// leaving its data and CRC as they are.
+bool setStatedSize(const std::string &path, const std::string &name, uint32_t size);
+
 Bytes bytesOf(const std::string &text);
 
 // A deterministic pseudo-random payload.

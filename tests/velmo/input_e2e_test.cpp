@@ -4,9 +4,11 @@
 // motion, and that no key or button stays down on the target when control
 // goes back to the host. One Velmo per test.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +184,54 @@ TEST_F(InputEndToEnd, TypedWordReachesTheTargetAndItsScreen)
         },
         kWaitMs))
         << "the target's screen shows \"" << shown << "\"";
+}
+
+// The X server repeats a held key as release/press pairs unless told
+// otherwise; the target repeats a held key by itself. Catches server repeats
+// that reach the target as separate presses (another repeat rate, stray
+// characters) and a hold that ends without its release.
+TEST_F(InputEndToEnd, HeldKeyIsOnePressAndOneRelease)
+{
+    session->tap(e2e::kKeyRightControl);
+    session->sync();
+    session->key(e2e::kKeyA, true);
+    // The hold itself: long past the server's repeat delay.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    session->key(e2e::kKeyA, false);
+    waitFor(1, 2);
+    // Any repeat still on its way would come before this key.
+    session->tap(e2e::kKeyE);
+    const std::vector<Report> all = waitFor(1, 4);
+    EXPECT_EQ(hexes(ofId(all, 1)),
+              (std::vector<std::string>{keyDown(0x04), kKeysUp, keyDown(0x08), kKeysUp}));
+}
+
+// A typing program or a password manager sends a doubled letter as
+// press, release, press, release in one go; Qt's repeat guess took such a
+// release and press for a repeat. Catches a doubled letter that reaches the
+// target once, and keys out of order.
+TEST_F(InputEndToEnd, EveryPressOfAFastBurstReachesTheTarget)
+{
+    session->tap(e2e::kKeyRightControl);
+    session->sync();
+    const struct
+    {
+        unsigned keycode;
+        uint8_t usage;
+    } letters[] = {{e2e::kKeyL, 0x0F}, {e2e::kKeyO, 0x12}, {e2e::kKeyE, 0x08}};
+    std::vector<std::string> want;
+    for (int round = 0; round < 10; ++round) {
+        for (const auto &k : letters) {
+            for (int twice = 0; twice < 2; ++twice) {
+                session->key(k.keycode, true);
+                session->key(k.keycode, false);
+                want.push_back(keyDown(k.usage));
+                want.push_back(kKeysUp);
+            }
+        }
+    }
+    const std::vector<Report> seen = waitFor(1, want.size());
+    EXPECT_EQ(hexes(ofId(seen, 1)), want);
 }
 
 // Catches Host+F that does not switch the window to full screen and back,

@@ -208,6 +208,41 @@ TEST_F(Controller, CaptureFailureReopensTheSameDevice)
     EXPECT_EQ(journal.entries.first(), "closed FAIL1");
 }
 
+// Catches a capture that failed to open (a device that answers no format
+// query) and stays off once the device recovers, with the target's input
+// size the same all along (a change of size alone reopened it).
+TEST_F(Controller, FailedOpenIsRetriedWhileTheDeviceIsPresent)
+{
+    const int h = plug("MUTE1", "2");
+    ASSERT_GT(h, 0);
+    vt::SharedState *state = g_bed->state(h);
+    ASSERT_NE(state, nullptr);
+    FrameProbe probe;
+    KvmController c;
+    probe.attach(c);
+    QSignalSpy added(&c, &KvmController::deviceAdded);
+    QSignalSpy selected(&c, &KvmController::deviceSelected);
+    QSignalSpy closed(&c, &KvmController::deviceClosed);
+    openFirst(c, added, selected);
+    ASSERT_TRUE(waitUntil([&] { return probe.frames.load() > 0; }, 4000));
+    ASSERT_TRUE(waitUntil([&] { return selected.count() == 2; },
+                          3000)); // the reopen for the first poll's size
+
+    // The stream stalls, and the reopen that follows finds a node that
+    // answers nothing.
+    state->profile.store(uint32_t(vt::VideoProfile::NoAnswer));
+    state->noFrames.store(1);
+    ASSERT_TRUE(closed.wait(10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return info(selected, selected.count() - 1) == KvmDeviceInfo(); }, 10000));
+
+    state->noFrames.store(0);
+    state->profile.store(uint32_t(vt::VideoProfile::Standard));
+    const int frames = probe.frames.load();
+    ASSERT_TRUE(waitUntil([&] { return probe.frames.load() > frames; }, 10000));
+    EXPECT_EQ(info(selected, selected.count() - 1).serial, "MUTE1");
+}
+
 // Catches a controller destructor that returns while its threads still run
 // or that announces the closing of the open device.
 TEST_F(Controller, DestroyingWithAnOpenDeviceJoinsSilently)

@@ -268,6 +268,68 @@ INSTANTIATE_TEST_SUITE_P(
                                "hostKeyRightControlSelectAction", 225, "Unknown"}),
     [](const testing::TestParamInfo<StoredCase> &p) { return std::string(p.param.name); });
 
+struct HostileCase
+{
+    const char *name;
+    const char *text; // the whole settings file
+};
+
+class HostileSettings : public Services, public testing::WithParamInterface<HostileCase>
+{
+};
+
+// A count that makes Qt's reader reserve gigabytes ended every start with
+// std::bad_alloc. Catches an abort, stored values applied from a file that
+// was refused, the bad file thrown away (or left in place to fail again),
+// and a file kept without a word naming it.
+TEST_P(HostileSettings, StartWithDefaultsAndKeepTheFile)
+{
+    const HostileCase &c = GetParam();
+    const QString path = viewerSettings().fileName();
+    {
+        QFile f(path);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.text);
+    }
+    QStringList warnings;
+    static QStringList *s_warnings = nullptr;
+    s_warnings = &warnings;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &m) {
+            if (type == QtWarningMsg && m.contains(QStringLiteral("Settings file")))
+                s_warnings->append(m);
+        });
+    open();
+    qInstallMessageHandler(previous);
+
+    EXPECT_TRUE(action("genericMouseDeviceAction")->isChecked());
+    EXPECT_EQ(view()->hostKey(), Hid::KEY_RightControl);
+    EXPECT_FALSE(action("showHostCursorAction")->isChecked());
+    EXPECT_FALSE(win->menuBar()->isHidden());
+    const QString kept = path + QStringLiteral(".unreadable");
+    QFile aside(kept);
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << kept.toStdString();
+    EXPECT_EQ(aside.readAll(), QByteArray(c.text));
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(warnings.at(0).contains(kept)) << warnings.at(0).toStdString();
+    // The next start reads the defaults the window saved, with no word.
+    closeWindow();
+    EXPECT_FALSE(viewerSettings().value("mouse/show_host_cursor").toBool());
+    QFile::remove(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileSettings,
+    testing::Values(HostileCase{"ListOfTwoToThe31",
+                                "[General]\nmainState=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\n"
+                                "[mouse]\nemulation_type=1\nshow_host_cursor=true\n"},
+                    HostileCase{
+                        "StringListOfTwoToThe28",
+                        "[keyboard]\nhost_key=230\n"
+                        "[mouse]\nshow_host_cursor=@Variant(\\0\\0\\0\\v\\x10\\0\\0\\0)\n"}),
+    [](const testing::TestParamInfo<HostileCase> &p) { return std::string(p.param.name); });
+
 // Catches choices that are not written on close or not read back, and full
 // screen that comes back with its bars showing.
 TEST_F(Services, ChoicesSurviveARestart)

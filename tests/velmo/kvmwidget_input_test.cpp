@@ -377,8 +377,18 @@ TEST_P(Keys, ReportsFollowThePhysicalKeys)
 INSTANTIATE_TEST_SUITE_P(
     View, Keys,
     testing::Values(KeyCase{"Keycode38", true, "+A -A", {"K 0000040000000000", kZero}},
-                    KeyCase{
-                        "AutoRepeat", true, "+A *-A *+A *-A *+A -A", {"K 0000040000000000", kZero}},
+                    // The view asks the X server for detectable auto-repeat:
+                    // a held key comes as presses without releases, whatever
+                    // Qt flags them as.
+                    KeyCase{"AutoRepeat", true, "+A *+A +A *+A -A", {"K 0000040000000000", kZero}},
+                    // Qt calls a release followed at once by a press of the
+                    // same key a repeat; with the server's repeats told apart,
+                    // it is a doubled letter.
+                    KeyCase{"DoubledLetterQtTakesForARepeat",
+                            true,
+                            "+A *-A *+A *-A *+A -A",
+                            {"K 0000040000000000", kZero, "K 0000040000000000", kZero,
+                             "K 0000040000000000", kZero}},
                     KeyCase{"UnknownAndOutOfRangeCodes", true, "+#92 -#92 +#300 -#300", {}},
                     KeyCase{"NotGrabbed", false, "+LShift +A -A -LShift", {}}),
     caseName<KeyCase>);

@@ -1,8 +1,8 @@
 #include "input/pastemap.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 namespace paste {
 
@@ -73,6 +73,9 @@ std::optional<Key> usKey(char32_t c)
 Plan plan(const std::u32string &text)
 {
     Plan p;
+    // A clipboard can hold hundreds of thousands of distinct untypable
+    // characters: a search of the list for each would freeze the window.
+    std::unordered_set<char32_t> seen;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c == '\r') {
@@ -82,8 +85,7 @@ Plan plan(const std::u32string &text)
         }
         if (const std::optional<Key> k = usKey(c)) {
             p.keys.push_back(*k);
-        } else if (std::find(p.unsupported.begin(), p.unsupported.end(), c) ==
-                   p.unsupported.end()) {
+        } else if (seen.insert(c).second) {
             p.unsupported.push_back(c);
         }
     }

@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Zip zip(QString::fromStdString(path));
     if (!zip)
         return 0;
-    zip.stats();
+    for (const ZipStat &st : zip.stats()) {
+        zip.nameCount(st.name());
+        zip.isPlainFile(st.index());
+    }
     QString key, text;
     if (readProductKey(zip, key, text))
         findProduct(key);
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 images.fpga.size() > MemberCaps::kFlashImage ||
                 images.ramImage.size() > MemberCaps::kRamImage ||
                 images.edid.size() > MemberCaps::kEdidBytes || images.fx3.size() % 4 != 0 ||
+                (needed.flash && (images.fx3.size() < 1024 || images.fpga.size() < 1024)) ||
                 (needed.edid && (images.edid.empty() || images.edid.size() % 128 != 0)))
                 __builtin_trap();
         }

@@ -31,10 +31,25 @@ int main(int argc, char **argv)
         ::mkdir((dir + sub).c_str(), 0755);
     const fixtures::Package p = fixtures::package("tovrin3");
     fixtures::Package small = p;
-    // Small members keep the seed archive small.
-    small.members["tovrin3.bin"] = fixtures::pattern(64, 1);
-    small.members["tovrin3.img"] = fixtures::pattern(64, 2);
-    bool ok = fixtures::writeZip(dir + "/package/tovrin3.fw", small.members);
+    // Small members keep the seed archive small; images at the size floor
+    // still pass, so the fuzzer starts past it.
+    small.members["tovrin3.bin"] = fixtures::pattern(1024, 1);
+    small.members["tovrin3.img"] = fixtures::pattern(1024, 2);
+    const std::string seed = dir + "/package/tovrin3.fw";
+    bool ok = fixtures::writeZip(seed, small.members);
+    // Seeds one step from the refusals of a member that is not a plain file,
+    // two members of one name and a member longer than its headers state.
+    const std::string link = dir + "/package/symlink.fw";
+    ok =
+        fixtures::writeZip(link, small.members) && fixtures::markSymlink(link, "tovrin3.img") && ok;
+    fixtures::Package twins = small;
+    twins.members["tovrin3.im_"] = fixtures::Bytes(1024, 0xEE);
+    const std::string twin = dir + "/package/twins.fw";
+    ok = fixtures::writeZip(twin, twins.members) &&
+         fixtures::renameInPlace(twin, "tovrin3.im_", "tovrin3.img") && ok;
+    const std::string longer = dir + "/package/longer.fw";
+    ok = fixtures::writeZip(longer, small.members) &&
+         fixtures::setStatedSize(longer, "tovrin3.img", 512) && ok;
     ok = writeFile(dir + "/edid/two-blocks.txt",
                    fixtures::bytesOf(fixtures::edidText(fixtures::edidBlocks(2)))) &&
          ok;

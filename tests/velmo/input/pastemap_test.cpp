@@ -127,3 +127,28 @@ TEST(PasteReports, ShiftComesFirstAndEveryKeyIsReleased)
     };
     EXPECT_EQ(hexesOf(paste::reports(p.keys)), want);
 }
+
+// A clipboard of every code point above ASCII, each twice: catches a
+// character listed twice or out of first-appearance order, a typable one
+// lost among them, and a list search per character, which on this input
+// (over a million distinct characters) does not end within the test's time.
+TEST(PastePlan, ManyDistinctUntypableCharactersAreListedOnce)
+{
+    std::u32string text;
+    std::vector<char32_t> expected;
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        expected.push_back(c);
+    }
+    text.reserve(expected.size() * 2 + 2);
+    text.push_back(U'a');
+    text.append(expected.begin(), expected.end());
+    text.append(expected.rbegin(), expected.rend());
+    text.push_back(U'b');
+    const paste::Plan p = paste::plan(text);
+    ASSERT_EQ(p.keys.size(), 2u);
+    EXPECT_EQ(p.keys[0], *paste::usKey(U'a'));
+    EXPECT_EQ(p.keys[1], *paste::usKey(U'b'));
+    EXPECT_EQ(p.unsupported, expected);
+}

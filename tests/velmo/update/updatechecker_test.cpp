@@ -193,7 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CheckCase{"Reply", {200, R"({"software":{"version":"1.2.3"}})", {}}, false, "1.2.3"},
         CheckCase{"NotJson", {200, "It works!", {}}, true, ""},
-        CheckCase{"ServerError", {500, R"({"software":{"version":"9"}})", {}}, true, ""}),
+        CheckCase{"ServerError", {500, R"({"software":{"version":"9"}})", {}}, true, ""},
+        // The redirect's body is no version document, whatever it holds.
+        CheckCase{"Redirect",
+                  {302, R"({"software":{"version":"6.6.6"}})", "https://localhost:1/elsewhere"},
+                  true,
+                  ""},
+        CheckCase{"NoContent", {204, "", {}}, true, ""}),
     [](const testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
 
 // Catches TLS errors that are ignored: a server whose authority the checker
@@ -403,7 +409,16 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"https://h", ""}, NameCase{"https://h/fw/..", ""},
                     NameCase{"https://h/fw/.", ""}, NameCase{"https://h/%2E%2E", ""},
                     NameCase{"https://h/.bashrc", ""}, NameCase{"https://h/a%2Fb.bin", ""},
-                    NameCase{"https://h/a%5Cb.bin", ""}, NameCase{"https://h/a%00b.bin", ""}));
+                    NameCase{"https://h/a%5Cb.bin", ""}, NameCase{"https://h/a%00b.bin", ""},
+                    // Names that read as something else than they are.
+                    NameCase{"https://h/a%0Ab%E2%80%AEpiz.exe", ""},
+                    NameCase{"https://h/ab%E2%80%AEpiz.exe", ""},
+                    NameCase{"https://h/fw%E2%81%A6.bin", ""}, NameCase{"https://h/fw%1B.bin", ""},
+                    NameCase{"https://h/fw%C2%85.bin", ""},
+                    NameCase{"https://h/fw%E2%80%A8.bin", ""}, NameCase{"https://h/fw%FF.bin", ""},
+                    NameCase{"https://h/fw%C3.bin", ""}, NameCase{"https://h/fw%ED%A0%80.bin", ""},
+                    NameCase{"https://h/tovrin%C3%A9-%E5%9B%BA%E4%BB%B6.bin",
+                             "tovrin\u00e9-\u56fa\u4ef6.bin"}));
 
 } // namespace
 
