@@ -110,6 +110,10 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // The unscaled picture for Save, Copy and Print; null (after saying so in
+    // the status bar) while there is none, so none of them does nothing in
+    // silence.
+    QImage stillImage();
     void setupUi();
     // Parts of setupUi that belong to one concern, called at their place in it.
     void setupHostKeyMenu();

@@ -17,6 +17,7 @@
 #include <QPrinter>
 #include <QSaveFile>
 #include <QSettings>
+#include <QStatusBar>
 
 #include "KvmMainWindow.h"
 #include "kvmmainwindow_p.h"
@@ -90,9 +91,23 @@ void KvmMainWindow::setupStillImageActions()
     connect(ui->printPanelAction, &QAction::triggered, this, &KvmMainWindow::print);
 }
 
-void KvmMainWindow::exportImage()
+QImage KvmMainWindow::stillImage()
 {
     QImage image = get_image(m_frame, &m_frameMutex);
+    if (image.isNull()) {
+        statusBar()->showMessage(
+            m_currentDevice == KvmDeviceInfo()
+                ? tr("There is no picture to save, copy or print: no device is connected.")
+                : tr("There is no picture to save, copy or print: the device sends no picture "
+                     "yet (is the target computer on and its cable plugged in?)."),
+            5000);
+    }
+    return image;
+}
+
+void KvmMainWindow::exportImage()
+{
+    QImage image = stillImage();
     if (image.isNull())
         return;
     QFileDialog dialog(this, tr("Export Image..."), QString(),
@@ -136,14 +151,14 @@ void KvmMainWindow::exportImage()
 
 void KvmMainWindow::copyImageToClipboard()
 {
-    const QImage image = get_image(m_frame, &m_frameMutex);
+    const QImage image = stillImage();
     if (!image.isNull())
         QApplication::clipboard()->setImage(image, QClipboard::Clipboard);
 }
 
 void KvmMainWindow::print()
 {
-    QImage image = get_image(m_frame, &m_frameMutex);
+    QImage image = stillImage();
     if (image.isNull())
         return;
     QPrinter printer(QPrinter::HighResolution);
@@ -154,7 +169,7 @@ void KvmMainWindow::print()
 
 void KvmMainWindow::printPreview()
 {
-    QImage image = get_image(m_frame, &m_frameMutex);
+    QImage image = stillImage();
     if (image.isNull())
         return;
     QPrinter printer(QPrinter::HighResolution);

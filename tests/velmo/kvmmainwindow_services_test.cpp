@@ -714,19 +714,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Printing,
                          });
 
 // Catches still-image commands that act without a frame (an empty dialog or
-// picture after the device closed).
+// picture after the device closed), and ones that then do nothing in silence.
 TEST_F(Services, NoFrameNoDialog)
 {
     open();
     QApplication::clipboard()->clear();
+    QStatusBar *bar = win->statusBar();
     for (const char *name :
          {"exportImageAction", "printAction", "printPreviewAction", "copyImageToClipboardAction"}) {
+        bar->clearMessage();
         bool dialog = withModal([&] { action(name)->trigger(); },
                                 [](QWidget *w) {
                                     w->close();
                                     return true;
                                 });
         EXPECT_FALSE(dialog) << name;
+        EXPECT_EQ(
+            bar->currentMessage(),
+            QStringLiteral("There is no picture to save, copy or print: no device is connected."))
+            << name;
     }
     EXPECT_TRUE(QApplication::clipboard()->image().isNull());
 }
