@@ -70,12 +70,10 @@ KvmSampleChange FrameReuse::compare(const V4l2KvmSample &captured, uint64_t outW
         kvm::changedRows(m_kept.captured, captured, first, end)) {
         change.base = m_kept.sequence;
         if (outHeight != srcHeight && first < end) {
-            // A scaled row reads the source rows under it and two more on
-            // either side.
-            const uint64_t lo = first * outHeight / srcHeight;
-            const uint64_t hi = (end * outHeight + srcHeight - 1) / srcHeight + 2;
-            first = size_t(lo > 2 ? lo - 2 : 0);
-            end = size_t(std::min<uint64_t>(hi, outHeight));
+            // A scaled row reads the source rows under it and more on either
+            // side; enlarged, one source row feeds several output rows.
+            const size_t srcFirst = first, srcEnd = end;
+            kvm::scaledRows(srcHeight, outHeight, srcFirst, srcEnd, first, end);
         }
         change.firstRow = first;
         change.endRow = end;

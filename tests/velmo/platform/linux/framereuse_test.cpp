@@ -395,11 +395,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const ::testing::TestParamInfo<WholeCase> &p) { return std::string(p.param.name); });
 
-// Catches a scaled frame's record given in source rows: the view would
-// repaint the wrong band of the scaled picture and keep stale rows.
+// Catches a scaled frame's record given in source rows, or widened by a fixed
+// margin that strong enlarging outgrows: the view would repaint the wrong or
+// too narrow a band of the scaled picture and keep stale rows.
 TEST(FrameReuse, AScaledFramesRecordCoversEveryOutputRowThatDiffers)
 {
-    for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{32, 24}, {50, 37}, {96, 72}}) {
+    // Shrunk, enlarged a little, and enlarged four times and more, where one
+    // source row feeds many output rows and a fixed margin falls short.
+    for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{32, 24},
+                          {50, 37},
+                          {96, 72},
+                          {256, 192},
+                          {300, 215},
+                          {384, 288},
+                          {512, 400}}) {
         Stream stream;
         const V4l2KvmSample f0 = randomFrame(KVM_PIX_FMT_YUYV, Stream::w, Stream::h, 8);
         const Stream::Delivered d0 = stream.deliver(f0, ow, oh);
