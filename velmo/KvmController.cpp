@@ -284,7 +284,16 @@ KvmController::KvmController(QObject *parent) : QObject(parent)
         Qt::DirectConnection);
 
     connect(worker, &KvmWorker::inputScreenResolution, this, &KvmController::inputScreenResolution);
-    connect(this, &KvmController::selectDevice, worker, &KvmWorker::doSelect);
+    // Reports made after a choice are for the chosen device: they wait for
+    // the worker to carry it out, behind whatever it does first.
+    connect(
+        this, &KvmController::selectDevice, this, [this] { m_line->chooseDevice(); },
+        Qt::DirectConnection);
+    connect(this, &KvmController::selectDevice, worker,
+            [worker, line = m_line](KvmDeviceInfo info) {
+                worker->doSelect(std::move(info));
+                line->passChoice();
+            });
     connect(worker, &KvmWorker::frame, this, &KvmController::frame, Qt::DirectConnection);
 
     connect(worker, &KvmWorker::deviceAdded, this, &KvmController::deviceAdded);

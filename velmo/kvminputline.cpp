@@ -1,5 +1,7 @@
 #include "kvminputline.h"
 
+#include <algorithm>
+
 #include "kvmdevice.h"
 
 KvmInputLine::KvmInputLine() : m_thread([this] { run(); }) {}
@@ -32,12 +34,44 @@ void KvmInputLine::attach(KvmDevice *device)
     m_wake.notify_all();
 }
 
+void KvmInputLine::chooseDevice()
+{
+    Report choice;
+    choice.kind = Report::Choice;
+    post(choice);
+}
+
+void KvmInputLine::passChoice()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_device)
+            dropPending();
+        const auto choice = std::find_if(m_queue.begin(), m_queue.end(),
+                                         [](const Report &r) { return r.kind == Report::Choice; });
+        if (choice != m_queue.end())
+            m_queue.erase(choice);
+        if (!m_device)
+            dropPending();
+    }
+    m_wake.notify_all();
+}
+
+bool KvmInputLine::pendingSent() const
+{
+    return !m_sending && (m_queue.empty() || m_queue.front().kind == Report::Choice);
+}
+
+void KvmInputLine::dropPending()
+{
+    while (!m_queue.empty() && m_queue.front().kind != Report::Choice)
+        m_queue.pop_front();
+}
+
 void KvmInputLine::drain()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait(lock, [this] {
-        return m_quit || !m_device || m_paused != 0 || (m_queue.empty() && !m_sending);
-    });
+    m_idle.wait(lock, [this] { return m_quit || !m_device || m_paused != 0 || pendingSent(); });
 }
 
 void KvmInputLine::detach(bool drop)
@@ -45,7 +79,7 @@ void KvmInputLine::detach(bool drop)
     std::unique_lock<std::mutex> lock(m_mutex);
     m_device = nullptr;
     if (drop)
-        m_queue.clear();
+        dropPending();
     waitIdle(lock);
 }
 
@@ -75,7 +109,8 @@ void KvmInputLine::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         const auto ready = [this] {
-            return m_quit || (m_device && m_paused == 0 && !m_queue.empty());
+            return m_quit || (m_device && m_paused == 0 && !m_queue.empty() &&
+                              m_queue.front().kind != Report::Choice);
         };
         m_wake.wait(lock, ready);
         if (m_quit)
@@ -107,6 +142,8 @@ void KvmInputLine::run()
             break;
         case Report::Reenumerate:
             device->sendReenumerateSlaveReport();
+            break;
+        case Report::Choice:
             break;
         }
         // Counted from the end of the send: the device took the report in

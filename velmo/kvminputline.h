@@ -37,7 +37,9 @@ public:
             Mouse,
             Touch,
             TouchType,
-            Reenumerate
+            Reenumerate,
+            // Not sent: the reports after it are for the device chosen then.
+            Choice
         } kind = Keyboard;
         KvmKeyboardReport keyboard{};
         KvmMouseReport mouse{};
@@ -56,6 +58,14 @@ public:
 
     void post(const Report &report);
 
+    // Any thread, as another device is chosen: the reports made from now on
+    // are for that one, and wait until passChoice().
+    void chooseDevice();
+    // Worker, once the choice has been carried out (the chosen device lent,
+    // or none): the reports made after it may go. Without a device they are
+    // dropped up to the next choice.
+    void passChoice();
+
     // The device the reports go to from now on. Reports waiting leave at
     // their pace.
     void attach(KvmDevice *device);
@@ -63,8 +73,9 @@ public:
     // when there is no device to send them to.
     void drain();
     // Takes the device back: returns once no report is being sent to it.
-    // With `drop` the device went away and the reports waiting are dropped;
-    // without, they wait for the next attach().
+    // With `drop` the device went away and the reports waiting for it are
+    // dropped (those made after a later choice stay); without, they wait for
+    // the next attach().
     void detach(bool drop);
 
     // The device to the worker alone while it lives (a feature report, which
@@ -85,6 +96,10 @@ private:
     void run();
     // Waits, with m_mutex held by `lock`, until no report is being sent.
     void waitIdle(std::unique_lock<std::mutex> &lock);
+    // m_mutex held: the reports before the first choice are all sent.
+    bool pendingSent() const;
+    // m_mutex held: drops the reports before the first choice.
+    void dropPending();
 
     std::mutex m_mutex;             // protects everything below but m_thread
     std::condition_variable m_wake; // a report, a device, a pause ended, the end
