@@ -107,10 +107,17 @@ void KvmVideo::run()
 
 // --- KvmWorker --------------------------------------------------------------
 
-KvmWorker::KvmWorker(KvmVideoShown shown) : m_dev(kvm::create()), m_videoShown(std::move(shown)) {}
+KvmWorker::KvmWorker(KvmVideoShown shown, std::shared_ptr<KvmInputLine> line)
+    : m_dev(kvm::create()), m_videoShown(std::move(shown)),
+      m_line(line ? std::move(line) : std::make_shared<KvmInputLine>())
+{}
 
 KvmWorker::~KvmWorker()
 {
+    // The last reports (the releases the window sends as it closes) reach
+    // the device before it goes.
+    m_line->drain();
+    m_line->detach(true);
     if (m_video) {
         // A closed(true) still in flight must not reopen a device we are tearing down.
         disconnect(m_video.get(), nullptr, nullptr, nullptr);
@@ -119,8 +126,15 @@ KvmWorker::~KvmWorker()
     m_dev.reset();
 }
 
-void KvmWorker::close()
+void KvmWorker::close(Pending pending)
 {
+    // The keys let go of as another device is chosen were pressed on this
+    // one: they go out first.
+    if (pending == Pending::Deliver)
+        m_line->drain();
+    // No report is sent to the facade from here on; the ones made meanwhile
+    // wait for the device to be lent again, unless it went away.
+    m_line->detach(pending != Pending::Wait);
     bool wasOpen = false;
     if (m_video) {
         wasOpen = true;
@@ -156,7 +170,7 @@ void KvmWorker::doScan()
     for (const KvmDeviceInfo &info : removed) {
         m_refused.erase(std::remove(m_refused.begin(), m_refused.end(), info), m_refused.end());
         if (info == m_deviceInfo)
-            close();
+            close(Pending::Drop);
         emit deviceRemoved(info);
     }
     // Rights given while the device stays plugged (a udev rule applied by
@@ -198,7 +212,9 @@ void KvmWorker::reportRefusal(const KvmDeviceInfo &info, const KvmDevice &dev)
 
 void KvmWorker::doSelect(KvmDeviceInfo info)
 {
-    close();
+    // The same device again (a new capture mode, a failed request): its
+    // reports wait for the re-open.
+    close(info == m_deviceInfo ? Pending::Wait : Pending::Deliver);
     m_deviceInfo = info;
     if (info == KvmDeviceInfo())
         return;
@@ -215,6 +231,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     }
 
     if (!m_dev->open(info, m_videoFormatHint)) {
+        m_line->detach(true);
         emit deviceSelected(KvmDeviceInfo());
         reportRefusal(info, *m_dev);
         qCDebug(lcVelmoDevice) << "Can't open KVM Device";
@@ -224,6 +241,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
         return;
     }
 
+    m_line->attach(m_dev.get());
     auto video = std::make_unique<KvmVideo>(*m_dev, m_videoShown);
     video->moveToThread(video.get());
     video->setCallback([this](const KvmSamplePtr &sample, size_t &viewportWidth,
@@ -251,31 +269,6 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     emit deviceSelected(m_deviceInfo);
 }
 
-void KvmWorker::sendKeyboardReport(const KvmKeyboardReport &report)
-{
-    m_dev->sendKeyboardReport(report);
-}
-
-void KvmWorker::sendMouseReport(const KvmMouseReport &report)
-{
-    m_dev->sendMouseReport(report);
-}
-
-void KvmWorker::sendTouchReport(const KvmTouchReport &report)
-{
-    m_dev->sendTouchReport(report);
-}
-
-void KvmWorker::sendTouchTypeReport(const KvmTouchTypeReport &report)
-{
-    m_dev->sendTouchTypeReport(report);
-}
-
-void KvmWorker::sendReenumerateSlaveReport()
-{
-    m_dev->sendReenumerateSlaveReport();
-}
-
 void KvmWorker::getInputScreenResolutionFeature()
 {
     // An open that failed (a capture node that answered no format query,
@@ -289,7 +282,13 @@ void KvmWorker::getInputScreenResolutionFeature()
             return;
     }
     KvmInputScreenResolutionReport report{};
-    if (!m_dev->getSizeReport(report))
+    bool ok = false;
+    {
+        // A feature report on the handles the reports use: one at a time.
+        const KvmInputLine::Exclusive alone(*m_line);
+        ok = m_dev->getSizeReport(report);
+    }
+    if (!ok)
         return;
     qCDebug(lcVelmoDevice) << "Input res: " << report.width << report.height;
 
@@ -306,7 +305,7 @@ void KvmWorker::getInputScreenResolutionFeature()
 
 KvmController::KvmController(QObject *parent) : QObject(parent)
 {
-    auto *worker = new KvmWorker(m_videoShown);
+    auto *worker = new KvmWorker(m_videoShown, m_line);
     m_worker = worker;
     worker->moveToThread(&m_workerThread);
     // Runs in the worker thread as it finishes, after its event loop: the
@@ -323,15 +322,17 @@ KvmController::KvmController(QObject *parent) : QObject(parent)
         },
         Qt::DirectConnection);
 
-    connect(this, &KvmController::sendKeyboardReport, worker, &KvmWorker::sendKeyboardReport);
-    connect(this, &KvmController::sendMouseReport, worker, &KvmWorker::sendMouseReport);
-    connect(this, &KvmController::sendTouchReport, worker, &KvmWorker::sendTouchReport);
-    connect(this, &KvmController::sendTouchTypeReport, worker, &KvmWorker::sendTouchTypeReport);
-    connect(this, &KvmController::sendReenumerateSlaveReport, worker,
-            &KvmWorker::sendReenumerateSlaveReport);
-
     connect(worker, &KvmWorker::inputScreenResolution, this, &KvmController::inputScreenResolution);
-    connect(this, &KvmController::selectDevice, worker, &KvmWorker::doSelect);
+    // Reports made after a choice are for the chosen device: they wait for
+    // the worker to carry it out, behind whatever it does first.
+    connect(
+        this, &KvmController::selectDevice, this, [this] { m_line->chooseDevice(); },
+        Qt::DirectConnection);
+    connect(this, &KvmController::selectDevice, worker,
+            [worker, line = m_line](KvmDeviceInfo info) {
+                worker->doSelect(std::move(info));
+                line->passChoice();
+            });
     connect(worker, &KvmWorker::frame, this, &KvmController::frame, Qt::DirectConnection);
 
     connect(worker, &KvmWorker::deviceAdded, this, &KvmController::deviceAdded);
@@ -361,15 +362,61 @@ KvmController::~KvmController()
     disconnect(&m_resolutionTimer, nullptr, nullptr, nullptr);
     m_devScanTimer.stop();
     m_resolutionTimer.stop();
-    // Queued behind the requests already made, so the last reports (the
-    // releases the window sends as it closes) reach the device before the
-    // worker stops. quit() alone ends the loop with them still queued.
+    // Queued behind the requests already made (a select still to come
+    // lends the device its reports wait for); the worker lets the reports
+    // made so far reach the device as it goes.
     QThread *thread = &m_workerThread;
     QMetaObject::invokeMethod(
         m_worker, [thread] { thread->quit(); }, Qt::QueuedConnection);
     m_workerThread.wait();
     std::unique_lock<std::mutex> lock(m_workerGoneMutex);
     m_workerGoneCond.wait(lock, [this] { return m_workerGone; });
+}
+
+void KvmController::sendKeyboardReport(const KvmKeyboardReport &report)
+{
+    sendHeldKeyboardReport(report, std::chrono::milliseconds(0));
+}
+
+void KvmController::sendHeldKeyboardReport(const KvmKeyboardReport &report,
+                                           std::chrono::milliseconds hold)
+{
+    KvmInputLine::Report r;
+    r.kind = KvmInputLine::Report::Keyboard;
+    r.keyboard = report;
+    r.hold = hold;
+    m_line->post(r);
+}
+
+void KvmController::sendMouseReport(const KvmMouseReport &report)
+{
+    KvmInputLine::Report r;
+    r.kind = KvmInputLine::Report::Mouse;
+    r.mouse = report;
+    m_line->post(r);
+}
+
+void KvmController::sendTouchReport(const KvmTouchReport &report)
+{
+    KvmInputLine::Report r;
+    r.kind = KvmInputLine::Report::Touch;
+    r.touch = report;
+    m_line->post(r);
+}
+
+void KvmController::sendTouchTypeReport(const KvmTouchTypeReport &report)
+{
+    KvmInputLine::Report r;
+    r.kind = KvmInputLine::Report::TouchType;
+    r.touchType = report;
+    m_line->post(r);
+}
+
+void KvmController::sendReenumerateSlaveReport()
+{
+    KvmInputLine::Report r;
+    r.kind = KvmInputLine::Report::Reenumerate;
+    m_line->post(r);
 }
 
 void KvmController::setVideoShown(bool shown)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,6 +22,7 @@
 
 #include "KvmReports.h"
 #include "kvmdevice.h"
+#include "kvminputline.h"
 #include "kvmmeta.h"
 #include "kvmsystem.h"
 
@@ -86,11 +88,20 @@ class KvmWorker : public QObject
 {
     Q_OBJECT
 public:
-    explicit KvmWorker(KvmVideoShown shown = nullptr);
-    // Stops the video thread before the facade it uses goes; emits nothing.
+    // `line` sends the reports; the worker lends it the open device.
+    explicit KvmWorker(KvmVideoShown shown = nullptr, std::shared_ptr<KvmInputLine> line = nullptr);
+    // Lets the reports already made reach the device, then stops the video
+    // thread before the facade it uses goes; emits nothing.
     ~KvmWorker() override;
 
-    void close();
+    // What becomes of the reports made for the device being closed.
+    enum class Pending
+    {
+        Wait,    // the same device re-opens: they wait for it
+        Deliver, // another device is chosen: they reach this one first
+        Drop,    // the device went away
+    };
+    void close(Pending pending);
     // Video thread: only forwards, so the frame stays on the thread that made it.
     void frameHandler(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
                       const KvmSamplePtr *original);
@@ -98,11 +109,6 @@ public:
 public slots:
     void doScan();
     void doSelect(KvmDeviceInfo info);
-    void sendKeyboardReport(const KvmKeyboardReport &report);
-    void sendMouseReport(const KvmMouseReport &report);
-    void sendTouchReport(const KvmTouchReport &report);
-    void sendTouchTypeReport(const KvmTouchTypeReport &report);
-    void sendReenumerateSlaveReport();
     void getInputScreenResolutionFeature();
 
 signals:
@@ -139,10 +145,12 @@ private:
     KvmVideoFormat m_videoFormatHint;
     // Handed to every video thread.
     const KvmVideoShown m_videoShown;
+    const std::shared_ptr<KvmInputLine> m_line;
 };
 
-// Main thread. Requests go to the worker as queued signals; notifications come
-// back as signals of the same names.
+// Main thread. Requests go to the worker as queued signals, reports to the
+// input line (their own thread, never behind a capture open); notifications
+// come back as signals of the same names.
 class KvmController : public QObject
 {
     Q_OBJECT
@@ -160,13 +168,18 @@ public:
     void setVideoShown(bool shown);
     bool isVideoShown() const;
 
+    // The reports, sent in the order they are made.
+    void sendKeyboardReport(const KvmKeyboardReport &report);
+    // A keyboard state that lasts `hold` on the target at least: the next
+    // report leaves no sooner. The GUI thread never waits for it.
+    void sendHeldKeyboardReport(const KvmKeyboardReport &report, std::chrono::milliseconds hold);
+    void sendMouseReport(const KvmMouseReport &report);
+    void sendTouchReport(const KvmTouchReport &report);
+    void sendTouchTypeReport(const KvmTouchTypeReport &report);
+    void sendReenumerateSlaveReport();
+
 signals:
     void selectDevice(KvmDeviceInfo info);
-    void sendKeyboardReport(KvmKeyboardReport report);
-    void sendMouseReport(KvmMouseReport report);
-    void sendTouchReport(KvmTouchReport report);
-    void sendTouchTypeReport(KvmTouchTypeReport report);
-    void sendReenumerateSlaveReport();
 
     void inputScreenResolution(KvmInputScreenResolutionReport report);
     // Video thread; connect only with Qt::DirectConnection and return before
@@ -187,6 +200,8 @@ signals:
 
 private:
     const KvmVideoShown m_videoShown = std::make_shared<std::atomic<bool>>(true);
+    // Outlives the worker, which lends it the device.
+    const std::shared_ptr<KvmInputLine> m_line = std::make_shared<KvmInputLine>();
     QThread m_workerThread;
     // Lives in m_workerThread; used here only as the target of the final
     // queued quit.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -186,11 +185,11 @@ void KvmMainWindow::setupHostActions()
 
 void KvmMainWindow::toggleReport(const KvmKeyboardReport &report)
 {
-    emit m_controller->sendKeyboardReport(report);
     // The target must see the keys held for a moment, not a press and a
-    // release within the same poll of its keyboard.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    emit m_controller->sendKeyboardReport(KvmKeyboardReport{});
+    // release within the same poll of its keyboard. The hold is kept by the
+    // input line, at the device; this thread goes on at once.
+    m_controller->sendHeldKeyboardReport(report, std::chrono::milliseconds(50));
+    m_controller->sendKeyboardReport(KvmKeyboardReport{});
 }
 
 void KvmMainWindow::sendCtrlAltDel()

@@ -1,5 +1,7 @@
 // The main window's paste as keystrokes: the clipboard's text typed on the
 // target through the same keyboard reports the view sends.
+#include <chrono>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -28,8 +30,14 @@ constexpr std::size_t ListedCharacters = 20;
 void KvmMainWindow::setupPaste()
 {
     m_pasteTyper = new PasteTyper(this);
+    // Each state lasts the typer's interval at the device too, whatever
+    // delays the reports on their way (a capture re-open holds them back,
+    // and they must not then arrive in a burst).
     connect(m_pasteTyper, &PasteTyper::keyboardReport, m_controller,
-            &KvmController::sendKeyboardReport);
+            [this](const KvmKeyboardReport &report) {
+                m_controller->sendHeldKeyboardReport(
+                    report, std::chrono::milliseconds(m_pasteTyper->interval()));
+            });
     connect(ui->pasteAsKeystrokesAction, &QAction::triggered, this,
             &KvmMainWindow::pasteAsKeystrokes);
     setupPasteLayout();

@@ -57,6 +57,12 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
             Qt::DirectConnection);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             &KvmWidget::onApplicationStateChanged);
+    m_clipRetryTimer.setSingleShot(true);
+    m_clipRetryTimer.setInterval(100);
+    connect(&m_clipRetryTimer, &QTimer::timeout, this, [this] {
+        if (m_grabInput)
+            clipCursor(true);
+    });
 
     if (QScreen *screen = QGuiApplication::primaryScreen())
         m_inputResolution = screen->size();

@@ -258,6 +258,11 @@ private:
     // Pointer: what only a window has.
     bool m_showHostCursor = false;
     QTimer m_touchResendTimer;
+    // A pointer grab the server refused (frozen, not viewable) is tried
+    // again from this timer, never by waiting in the GUI thread; the count
+    // of tries left before giving up until the next call.
+    QTimer m_clipRetryTimer;
+    int m_clipRetriesLeft = 0;
 
     // XInput2 diagnostics: the extension's major opcode, -1 without it.
     int m_xiMajorOpcode = -1;

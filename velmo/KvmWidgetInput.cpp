@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <xcb/xcb.h>
 
@@ -203,26 +202,38 @@ void KvmWidget::clipCursor(bool activate)
     if (!c)
         return;
     if (!activate || QGuiApplication::applicationState() != Qt::ApplicationActive) {
+        m_clipRetryTimer.stop();
+        m_clipRetriesLeft = 0;
         xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
         xcb_flush(c);
         return;
     }
     const auto window = xcb_window_t(winId());
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         const xcb_grab_pointer_cookie_t cookie =
             xcb_grab_pointer(c, 1, window, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, window,
                              XCB_NONE, XCB_CURRENT_TIME);
         std::unique_ptr<xcb_grab_pointer_reply_t, decltype(&std::free)> reply(
             xcb_grab_pointer_reply(c, cookie, nullptr), &std::free);
-        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS)
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS) {
+            m_clipRetryTimer.stop();
+            m_clipRetriesLeft = 0;
             return;
-        if (reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED) {
-            // Another client holds the pointer: break its grab and retry.
-            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!reply || reply->status != XCB_GRAB_STATUS_ALREADY_GRABBED)
+            break;
+        // Another client holds the pointer: break its grab and try again.
+        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
     }
+    // Tried again later from the event loop: this is called on every paint,
+    // move and activation change, and must never hold the window up.
+    if (m_clipRetryTimer.isActive())
+        return;
+    if (m_clipRetriesLeft == 0)
+        m_clipRetriesLeft = 5;
+    if (--m_clipRetriesLeft == 0)
+        return;
+    m_clipRetryTimer.start();
 }
 
 void KvmWidget::onApplicationStateChanged(Qt::ApplicationState state)

@@ -183,6 +183,15 @@ protected:
                 out << hex(r.bytes);
         return out;
     }
+    // When the device took each of them in (its usbfs submit times).
+    std::vector<vt::Clock::time_point> deviceKeyboardTimes() const
+    {
+        std::vector<vt::Clock::time_point> out;
+        for (const vt::HidReportRecord &r : g_bed->hidReports(handle))
+            if (r.kind == vt::HidReportKind::Output && !r.bytes.empty() && r.bytes[0] == 1)
+                out.push_back(r.time);
+        return out;
+    }
 
     // Hands the window a frame as the capture does: `sample` scaled for the
     // view, `original` the unscaled frame the window keeps.
@@ -440,9 +449,7 @@ TEST_P(KeyboardCommands, SendTheirReportPair)
     sendKey(view(), Host, false);
     ASSERT_TRUE(view()->isGrabbingActive());
 
-    std::vector<Clock::time_point> emitted;
-    QObject::connect(controller(), &KvmController::sendKeyboardReport, controller(),
-                     [&](KvmKeyboardReport) { emitted.push_back(Clock::now()); });
+    const size_t before = deviceKeyboardReports().size();
     if (c.menuEntry) {
         QAction *entry = nullptr;
         for (QAction *a : win->findChild<QMenu *>("menuKeyboard")->actions())
@@ -465,11 +472,12 @@ TEST_P(KeyboardCommands, SendTheirReportPair)
     EXPECT_TRUE(view()->isGrabbingActive()) << "the host key toggled grabbing";
     EXPECT_TRUE(waitUntil([&] { return deviceKeyboardReports() == c.reports; }, 5000))
         << deviceKeyboardReports().join(' ').toStdString();
-    // Each command's press is held 50 ms before its release is sent (the
-    // bypass case sends ordinary keys, no command).
-    ASSERT_EQ(emitted.size(), size_t(c.reports.size()));
-    for (size_t i = 0; c.commands && i + 1 < emitted.size(); i += 2)
-        EXPECT_GE(emitted[i + 1] - emitted[i], std::chrono::milliseconds(50));
+    // Each command's press is held 50 ms at the device before its release
+    // arrives (the bypass case sends ordinary keys, no command).
+    const std::vector<vt::Clock::time_point> times = deviceKeyboardTimes();
+    ASSERT_EQ(times.size() - before, size_t(c.reports.size()));
+    for (size_t i = before; c.commands && i + 1 < times.size(); i += 2)
+        EXPECT_GE(times[i + 1] - times[i], std::chrono::milliseconds(50));
 }
 
 INSTANTIATE_TEST_SUITE_P(

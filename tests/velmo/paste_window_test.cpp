@@ -2,8 +2,10 @@
 // devices: what the device receives, what the target's screen then shows,
 // and that Cancel, the question about untypable characters, a device that
 // goes and a window that closes all end with nothing held on the target.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,16 @@
 namespace {
 
 using namespace windowtest;
+
+// When the device took in each keyboard report (its usbfs submit times).
+std::vector<vt::Clock::time_point> keyboardTimes(int handle)
+{
+    std::vector<vt::Clock::time_point> out;
+    for (const vt::HidReportRecord &r : g_bed->hidReports(handle))
+        if (r.kind == vt::HidReportKind::Output && !r.bytes.empty() && r.bytes[0] == 1)
+            out.push_back(r.time);
+    return out;
+}
 
 // The keyboard reports (id 1) the device received, as hex.
 QStringList keyboardReports(int handle)
@@ -229,6 +241,72 @@ TEST_F(PasteWindow, TypesTheClipboardTextExactlyAndTheTargetShowsIt)
     tapKey(view(), kKeyA);
     EXPECT_TRUE(waitUntil([&] { return keyboardReports(h).mid(count) == typed(0x04); }, 5000))
         << keyboardReports(h).mid(count).join(' ').toStdString();
+}
+
+// Catches reports timed where they are made and then held up behind a
+// capture re-open (the target's resolution changes twice during the paste):
+// they reach the device late and back to back, and a target that polls its
+// keyboard sees only the last state, losing characters. And a keyboard-menu
+// command whose hold is kept before the re-open instead of at the device.
+// Only lower bounds, from the device's own submit times.
+TEST_F(PasteWindow, ReportsKeepTheirPaceAtTheDeviceThroughReopens)
+{
+    const int h = plug("PASTE7", "2");
+    open();
+    ASSERT_TRUE(waitForActiveDevice());
+    const std::string before = typedOnDevice(h);
+    const int from = keyboardReports(h).size();
+    const QString text =
+        QStringLiteral("The quick brown fox jumps over the lazy dog 0123456789 ABC "
+                       "pack my box with five dozen liquor jugs");
+    QApplication::clipboard()->setText(text);
+    QSignalSpy reopened(controller(), &KvmController::deviceSelected);
+    pasteAction()->trigger();
+    ASSERT_TRUE(progress());
+    // Two new capture modes while typing; each is picked up by the next
+    // poll of the target's size and re-opens the device.
+    g_bed->setSignal(h, 1280, 720, 0);
+    ASSERT_TRUE(waitUntil([&] { return reopened.count() >= 1; }, 10000));
+    g_bed->setSignal(h, 1920, 1080, 0);
+    ASSERT_TRUE(waitUntil([&] { return reopened.count() >= 2; }, 10000));
+    EXPECT_TRUE(typer()->isActive()) << "the paste ended before the re-opens: nothing measured";
+    ASSERT_TRUE(waitUntil([&] { return !typer()->isActive(); }, 60000));
+    reportsUpToMarker(h, from);
+    EXPECT_EQ(typedOnDevice(h), before + text.toStdString());
+
+    const std::vector<vt::Clock::time_point> times = keyboardTimes(h);
+    const auto pace = std::chrono::milliseconds(typer()->interval());
+    // The device's clock and ours tick alike; a millisecond for rounding.
+    const auto tolerance = std::chrono::milliseconds(1);
+    const int typedReports = keyboardReports(h).indexOf(kMarker, from) - from;
+    ASSERT_GT(typedReports, text.size());
+    using us = std::chrono::microseconds;
+    for (int i = from + 1; i < from + typedReports; ++i)
+        EXPECT_GE(std::chrono::duration_cast<us>(times[size_t(i)] - times[size_t(i - 1)]).count(),
+                  std::chrono::duration_cast<us>(pace - tolerance).count())
+            << "microseconds between reports " << i - 1 - from << " and " << i - from
+            << " of the paste";
+
+    // A keyboard-menu command made while the device re-opens: its press is
+    // held at the device, not before the re-open.
+    QSignalSpy closed(controller(), &KvmController::deviceClosed);
+    const int menuFrom = keyboardReports(h).size();
+    g_bed->setSignal(h, 1280, 720, 0);
+    ASSERT_TRUE(closed.wait(10000));
+    QAction *ctrlAltDel = nullptr;
+    for (QAction *a : win->findChild<QMenu *>("menuKeyboard")->actions())
+        if (a->text().startsWith(QLatin1String("Send Ctrl+Alt+Del")))
+            ctrlAltDel = a;
+    ASSERT_TRUE(ctrlAltDel);
+    ctrlAltDel->trigger();
+    const QStringList menu = reportsUpToMarker(h, menuFrom);
+    ASSERT_EQ(str(menu), str({QStringLiteral("0105004c0000000000"), kUp}));
+    const std::vector<vt::Clock::time_point> menuTimes = keyboardTimes(h);
+    EXPECT_GE(std::chrono::duration_cast<us>(menuTimes[size_t(menuFrom) + 1] -
+                                             menuTimes[size_t(menuFrom)])
+                  .count(),
+              50000)
+        << "microseconds the press was held";
 }
 
 // Catches a Cancel that does not stop the typing, or that leaves the key of

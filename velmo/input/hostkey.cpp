@@ -40,8 +40,10 @@ HostKeys::HostKeyOutcome HostKeys::hostKeyEvent(uint8_t code, bool press)
             m_hostPressed = true;
             m_hostAction = None;
         } else {
+            // Only a press seen here toggles: after a focus loss the press
+            // was forgotten, and its release alone is no request.
+            out.toggleGrabbing = m_hostPressed && m_hostAction == None;
             m_hostPressed = false;
-            out.toggleGrabbing = m_hostAction == None;
         }
         out.taken = true;
         return out;

@@ -59,7 +59,8 @@ public:
     HostKeyOutcome hostKeyEvent(uint8_t code, bool press);
 
     // Forgets a press whose release will not be seen (the focus or the
-    // application went while the host key or a combination was held).
+    // application went while the host key or a combination was held). A
+    // host-key release that follows does nothing.
     void forgetHostKeyState();
 
 protected:

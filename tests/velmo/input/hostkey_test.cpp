@@ -281,6 +281,25 @@ TEST(HostKeyState, ForgottenPressLeavesNoCombination)
     EXPECT_TRUE(keys.hostKeyEvent(Hid::KEY_RightControl, false).toggleGrabbing);
 }
 
+// Catches the release of a host key pressed before the focus went (the press
+// forgotten) taken for a press and release alone: coming back to the window
+// with the host key still down and letting go would toggle grabbing.
+TEST(HostKeyState, ReleaseAfterAForgottenPressDoesNothing)
+{
+    input::HostKeys keys;
+    EXPECT_TRUE(keys.hostKeyEvent(Hid::KEY_RightControl, true).taken);
+    keys.forgetHostKeyState();
+    const input::HostKeys::HostKeyOutcome out = keys.hostKeyEvent(Hid::KEY_RightControl, false);
+    EXPECT_TRUE(out.taken);
+    EXPECT_FALSE(out.toggleGrabbing);
+    EXPECT_EQ(out.action, -1);
+    // A release never pressed at all does nothing either.
+    EXPECT_FALSE(keys.hostKeyEvent(Hid::KEY_RightControl, false).toggleGrabbing);
+    // The next whole press and release toggles as ever.
+    keys.hostKeyEvent(Hid::KEY_RightControl, true);
+    EXPECT_TRUE(keys.hostKeyEvent(Hid::KEY_RightControl, false).toggleGrabbing);
+}
+
 // Catches a host key that cannot be changed (the user's choice from the
 // settings), or one whose old key still toggles.
 TEST(HostKeyState, AnyKeyCanBeTheHostKey)

@@ -425,6 +425,36 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
 
 namespace kvm {
 
+void scaledRows(uint64_t srcRows, uint64_t dstRows, size_t srcFirst, size_t srcEnd, size_t &first,
+                size_t &end)
+{
+    first = end = 0;
+    if (srcRows == 0 || dstRows == 0 || srcFirst >= srcEnd)
+        return;
+    // The same footprint the scale's parts are split by, so a row the
+    // picture is scaled from is never left out here either. Both ends move
+    // monotonically with the row: a search finds the band.
+    const RowNeeds needs{srcRows, dstRows};
+    size_t lo = 0, hi = size_t(dstRows);
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (needs.end(mid) <= srcFirst)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    first = lo;
+    hi = size_t(dstRows);
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (needs.begin(mid) < srcEnd)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    end = lo;
+}
+
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1)
 {
     const size_t w = captured.width();

@@ -124,4 +124,11 @@ namespace kvm {
 // past its size.
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1);
 
+// The rows [first, end) of a picture scaled from `srcRows` to `dstRows` rows
+// that may read a source row in [srcFirst, srcEnd): every row the scale can
+// change when those source rows change. It grows with the factor: enlarged
+// four times, one source row feeds a dozen output rows.
+void scaledRows(uint64_t srcRows, uint64_t dstRows, size_t srcFirst, size_t srcEnd, size_t &first,
+                size_t &end);
+
 } // namespace kvm

@@ -70,12 +70,10 @@ KvmSampleChange FrameReuse::compare(const V4l2KvmSample &captured, uint64_t outW
         kvm::changedRows(m_kept.captured, captured, first, end)) {
         change.base = m_kept.sequence;
         if (outHeight != srcHeight && first < end) {
-            // A scaled row reads the source rows under it and two more on
-            // either side.
-            const uint64_t lo = first * outHeight / srcHeight;
-            const uint64_t hi = (end * outHeight + srcHeight - 1) / srcHeight + 2;
-            first = size_t(lo > 2 ? lo - 2 : 0);
-            end = size_t(std::min<uint64_t>(hi, outHeight));
+            // A scaled row reads the source rows under it and more on either
+            // side; enlarged, one source row feeds several output rows.
+            const size_t srcFirst = first, srcEnd = end;
+            kvm::scaledRows(srcHeight, outHeight, srcFirst, srcEnd, first, end);
         }
         change.firstRow = first;
         change.endRow = end;
@@ -214,9 +212,14 @@ bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, 
     const uint32_t code = a.pixelFormat();
     if (code != KVM_PIX_FMT_YU12 && code != KVM_PIX_FMT_NV12 && code != KVM_PIX_FMT_YUYV)
         return false;
-    if (b.pixelFormat() != code || b.width() != a.width() || b.height() != h ||
-        b.lineSize(0) != a.lineSize(0) || b.size() != a.size() || !a.data(0) || !b.data(0))
+    if (!sameLayout(a, b) || !a.data(0) || !b.data(0))
         return false;
+    // The bytes of a row the conversion reads; the padding after them is
+    // the driver's and may hold anything, and the last row of a plane has
+    // none at all.
+    const size_t halfWidth = (a.width() + 1) / 2;
+    const size_t rowBytes[3] = {code == KVM_PIX_FMT_YUYV ? 4 * halfWidth : a.width(),
+                                code == KVM_PIX_FMT_NV12 ? 2 * halfWidth : halfWidth, halfWidth};
     first = h;
     end = 0;
     for (size_t plane = 0; plane < a.planes(); ++plane) {
@@ -224,10 +227,11 @@ bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, 
         const size_t step = plane == 0 ? 1 : 2;
         const size_t rows = (h + step - 1) / step;
         const size_t stride = a.lineSize(plane);
+        const size_t bytes = rowBytes[plane];
         const uint8_t *pa = a.data(plane);
         const uint8_t *pb = b.data(plane);
         auto same = [&](size_t r) {
-            return std::memcmp(pa + r * stride, pb + r * stride, stride) == 0;
+            return std::memcmp(pa + r * stride, pb + r * stride, bytes) == 0;
         };
         size_t top = 0;
         while (top < rows && same(top))
@@ -242,6 +246,19 @@ bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, 
     }
     if (first >= end)
         first = end = 0;
+    return true;
+}
+
+bool sameLayout(const V4l2KvmSample &a, const V4l2KvmSample &b)
+{
+    if (a.pixelFormat() != b.pixelFormat() || a.width() != b.width() || a.height() != b.height() ||
+        a.planes() != b.planes() || a.size() != b.size())
+        return false;
+    for (size_t plane = 0; plane < a.planes(); ++plane) {
+        if (a.lineSize(plane) != b.lineSize(plane) ||
+            a.data(plane) - a.data(0) != b.data(plane) - b.data(0))
+            return false;
+    }
     return true;
 }
 

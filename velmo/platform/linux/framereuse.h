@@ -164,4 +164,9 @@ bool rowsChangedSince(const std::deque<KvmSampleChange> &history, uint64_t since
 // converted), and then every row counts as changed.
 bool changedRows(const V4l2KvmSample &a, const V4l2KvmSample &b, size_t &first, size_t &end);
 
+// Whether two frames are laid out alike: the same code and size, and plane
+// by plane the same stride and place in the buffer. Only such frames are
+// compared row by row or made one from the other.
+bool sameLayout(const V4l2KvmSample &a, const V4l2KvmSample &b);
+
 } // namespace kvm

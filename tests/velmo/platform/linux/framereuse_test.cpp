@@ -14,6 +14,7 @@
 
 #include "framepipeline.h"
 #include "framereuse.h"
+#include "guardedframe.h"
 #include "syntheticframes.h"
 
 namespace {
@@ -169,6 +170,50 @@ TEST(ChangedRowsOf, FramesOfAnotherLayoutCannotBeCompared)
     EXPECT_FALSE(kvm::changedRows(a, randomFrame(KVM_PIX_FMT_NV12, 64, 48, 1), first, end));
     EXPECT_FALSE(kvm::changedRows(randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1),
                                   randomFrame(KVM_PIX_FMT_BA24, 8, 8, 1), first, end));
+}
+
+// Catches a compare that reads a whole stride of a plane's last row: a
+// driver's padded frame ends with the last row's pixels, so that read runs
+// past the buffer (into the guard page here); and frames whose planes lie
+// elsewhere compared as if alike.
+TEST(ChangedRowsOf, PaddedFramesAreReadOnlyInsideTheirRows)
+{
+    struct Case
+    {
+        uint32_t code;
+        uint64_t w, h, stride;
+    };
+    for (const Case c : {Case{KVM_PIX_FMT_YU12, 64, 48, 128}, Case{KVM_PIX_FMT_YU12, 63, 47, 100},
+                         Case{KVM_PIX_FMT_NV12, 64, 48, 128}, Case{KVM_PIX_FMT_YUYV, 31, 9, 200}}) {
+        const size_t bytes = V4l2KvmSample::frameSize(c.code, c.w, c.h, c.stride);
+        GuardedFrame ga(bytes), gb(bytes);
+        ASSERT_TRUE(ga.valid() && gb.valid());
+        for (size_t i = 0; i < bytes; ++i)
+            ga.data()[i] = gb.data()[i] = uint8_t(i * 7);
+        // The padding differs: it is not part of the picture.
+        const V4l2KvmSample a = ga.sample(c.code, c.w, c.h, c.stride);
+        V4l2KvmSample b = gb.sample(c.code, c.w, c.h, c.stride);
+        b.data(0)[b.lineSize(0) - 1] ^= 0xff;
+        size_t first = 1, end = 1;
+        ASSERT_TRUE(kvm::changedRows(a, b, first, end)) << c.code;
+        EXPECT_EQ(first, end) << c.code;
+        // The last byte of the last plane changed: the last row.
+        b.data(b.planes() - 1)[bytes - 1 - (b.data(b.planes() - 1) - b.data(0))] ^= 0xff;
+        ASSERT_TRUE(kvm::changedRows(a, b, first, end)) << c.code;
+        EXPECT_EQ(end, c.h) << c.code;
+        EXPECT_LT(first, end) << c.code;
+    }
+    // Same code and size, another stride: another layout, never compared.
+    const V4l2KvmSample packed = randomFrame(KVM_PIX_FMT_NV12, 64, 48, 1);
+    const size_t bytes = V4l2KvmSample::frameSize(KVM_PIX_FMT_NV12, 64, 48, 96);
+    GuardedFrame g(bytes);
+    ASSERT_TRUE(g.valid());
+    const V4l2KvmSample padded = g.sample(KVM_PIX_FMT_NV12, 64, 48, 96);
+    size_t first = 0, end = 0;
+    EXPECT_FALSE(kvm::changedRows(packed, padded, first, end));
+    EXPECT_FALSE(kvm::changedRows(padded, packed, first, end));
+    EXPECT_FALSE(kvm::sameLayout(packed, padded));
+    EXPECT_TRUE(kvm::sameLayout(padded, g.sample(KVM_PIX_FMT_NV12, 64, 48, 96)));
 }
 
 // Frame requests as the device makes them, on captured frames the test gives
@@ -350,11 +395,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const ::testing::TestParamInfo<WholeCase> &p) { return std::string(p.param.name); });
 
-// Catches a scaled frame's record given in source rows: the view would
-// repaint the wrong band of the scaled picture and keep stale rows.
+// Catches a scaled frame's record given in source rows, or widened by a fixed
+// margin that strong enlarging outgrows: the view would repaint the wrong or
+// too narrow a band of the scaled picture and keep stale rows.
 TEST(FrameReuse, AScaledFramesRecordCoversEveryOutputRowThatDiffers)
 {
-    for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{32, 24}, {50, 37}, {96, 72}}) {
+    // Shrunk, enlarged a little, and enlarged four times and more, where one
+    // source row feeds many output rows and a fixed margin falls short.
+    for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{32, 24},
+                          {50, 37},
+                          {96, 72},
+                          {256, 192},
+                          {300, 215},
+                          {384, 288},
+                          {512, 400}}) {
         Stream stream;
         const V4l2KvmSample f0 = randomFrame(KVM_PIX_FMT_YUYV, Stream::w, Stream::h, 8);
         const Stream::Delivered d0 = stream.deliver(f0, ow, oh);

@@ -3,12 +3,15 @@
 // frame ending right before a guard page, copied out of the "driver's" buffer
 // as the capture copies it, then converted and scaled as a frame request does.
 // A read one byte past the frame faults; ASan catches writes past the frames
-// the pipeline allocates.
+// the pipeline allocates. A second geometry from the input follows the first
+// through the reuse of frames (compare, refresh), as when the resolution or
+// the driver's stride changes between two frames.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "framepipeline.h"
+#include "framereuse.h"
 #include "guardedframe.h"
 
 namespace {
@@ -37,6 +40,49 @@ private:
     size_t m_at = 0;
 };
 
+// Two captured frames, each ending at a guard page, through the reuse of
+// frames at capture size: the second compared with the first and made in the
+// first one's buffer where they are alike. The result must be the whole
+// conversion of the second frame, whatever the geometry of the first.
+bool pairOfFrames(FramePipeline &pipeline, uint32_t code, uint32_t w, uint32_t h, uint32_t stride,
+                  uint32_t code2, uint32_t w2, uint32_t h2, uint32_t stride2, uint8_t fill)
+{
+    const size_t need = V4l2KvmSample::frameSize(code, w, h, stride);
+    const size_t need2 = V4l2KvmSample::frameSize(code2, w2, h2, stride2);
+    GuardedFrame first(need), second(need2);
+    if (!first.valid() || !second.valid())
+        return true;
+    for (size_t i = 0; i < need; ++i)
+        first.data()[i] = uint8_t(fill + i * 131);
+    for (size_t i = 0; i < need2; ++i)
+        second.data()[i] = uint8_t(fill + i * 137);
+    const V4l2KvmSample a = first.sample(code, w, h, stride);
+    const V4l2KvmSample b = second.sample(code2, w2, h2, stride2);
+    size_t from = 0, to = 0;
+    kvm::changedRows(a, b, from, to);
+    kvm::changedRows(b, a, from, to);
+
+    FrameReuse reuse;
+    const KvmInputScreenResolutionReport report{0, 0, 0};
+    V4l2KvmSample scaled, converted;
+    FrameReuse::Plan p1 = reuse.plan(a, w, h, report, false);
+    if (FrameReuse::makeFrame(a, p1, pipeline, false, scaled, converted) < 0)
+        return true;
+    reuse.keep(pipeline.copyCaptured(code, w, h, a.data(), need, stride), p1);
+    // Let go of at once: its buffer is the one the second frame may reuse.
+    reuse.share(std::move(scaled), p1.change, true).reset();
+
+    FrameReuse::Plan p2 = reuse.plan(b, w2, h2, report, false);
+    V4l2KvmSample reused;
+    const int r = FrameReuse::makeFrame(b, p2, pipeline, false, reused, converted);
+    V4l2KvmSample whole, wholeConverted;
+    const int r2 = pipeline.process(b, w2, h2, false, whole, wholeConverted);
+    if (r < 0 || r2 < 0)
+        return (r < 0) == (r2 < 0);
+    return reused.size() == whole.size() &&
+           std::memcmp(reused.data(), whole.data(), whole.size()) == 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -54,9 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t outW = in.next(2) % (kMaxSide + 300) + 1;
     const uint32_t outH = in.next(2) % (kMaxSide + 300) + 1;
     const uint32_t flags = in.next(1);
+    // The frame after it: each of code, size and stride kept or changed.
+    const uint32_t change = in.next(1);
+    const uint32_t code2 = (change & 1) ? kCodes[in.next(1) % std::size(kCodes)] : code;
+    const uint32_t w2 = (change & 2) ? in.next(2) % kMaxSide + 1 : w;
+    const uint32_t h2 = (change & 4) ? in.next(2) % kMaxSide + 1 : h;
+    const uint32_t stride2 = (change & 8) ? in.next(2) % (4 * kMaxSide + 256) : stride;
     FramePipeline &pipeline = (flags & 1) ? pair : solo;
     const bool wantConverted = flags & 2;
     const uint8_t fill = uint8_t(in.next(1));
+    if (!pairOfFrames(pipeline, code, w, h, stride, code2, w2, h2, stride2, fill))
+        __builtin_trap();
 
     const size_t need = V4l2KvmSample::frameSize(code, w, h, stride);
     GuardedFrame frame(need);
