@@ -2,7 +2,6 @@
 // X's pointer grab in, calls into the input rules (velmo_input), reports and
 // grabbing signals out.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
