@@ -162,8 +162,9 @@ TEST(MenuViewSimple, GroupedChecksFollowAndFeedColumnOne)
     EXPECT_EQ(triggered[0][0].value<QModelIndex>().row(), 1);
 }
 
-// Catches a chooser that keeps a selection for an index it does not show, or
-// emits without one.
+// Catches a chooser that keeps a selection for an index it does not show, and
+// one that offers no device at all (Connect then does nothing): without a
+// choice of its own it offers the first device.
 TEST(DeviceListDialog, UpdateIndexAndConnect)
 {
     DeviceListModel model;
@@ -183,9 +184,10 @@ TEST(DeviceListDialog, UpdateIndexAndConnect)
 
     QStandardItemModel other(2, 2);
     dialog.updateIndex(other.index(1, 0));
-    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(combo->currentIndex(), 0);
     button->click();
-    EXPECT_EQ(selected.count(), 1);
+    ASSERT_EQ(selected.count(), 2);
+    EXPECT_EQ(selected[1][0].value<QModelIndex>().row(), 0);
 }
 
 int main(int argc, char **argv)
