@@ -240,8 +240,12 @@ void KvmWidget::onApplicationStateChanged(Qt::ApplicationState state)
     // Another window took the focus (a click elsewhere, a window manager's
     // shortcut): control goes back to the host as with the host key, however
     // it was taken. A grab kept while inactive would swallow the keys the
-    // person now types into the other window.
-    if (m_grabInput && state != Qt::ApplicationActive)
+    // person now types into the other window, and the releases of keys held
+    // now go there too: none may stay down for the repeat rule.
+    if (state == Qt::ApplicationActive)
+        return;
+    m_keysDown.reset();
+    if (m_grabInput)
         endGrabOnFocusLoss();
 }
 

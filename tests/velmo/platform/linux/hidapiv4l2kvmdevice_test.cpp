@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <sys/resource.h>
@@ -385,18 +386,29 @@ TEST_F(Composite, ConcurrentOpenEndsAWaitingRequest)
     m_tb->setSignal(m_handle, 0, 0, 0);
     std::atomic<bool> waiting{false};
     std::atomic<bool> result{true};
-    // A read timeout far longer than the open: a request that ended by it
-    // says so on stderr.
-    ReadTimeoutEnv slow("20000");
-    testing::internal::CaptureStderr();
+    std::atomic<bool> drained{false};
+    std::atomic<bool> watched{false};
+    std::optional<ReadTimeoutEnv> slow;
     std::thread video([&] {
         KvmSamplePtr shown;
-        // Drain what was captured before the signal went away.
+        // Drain what was captured before the signal went away (the last
+        // request ends by the usual read timeout).
         while (frame(0, 0, shown)) {
         }
+        drained = true;
+        while (!watched.load())
+            std::this_thread::yield();
+        // Then a read timeout far longer than the open: a request that ended
+        // by it says so on stderr.
+        slow.emplace("20000");
         waiting = true;
         result = frame(0, 0, shown);
     });
+    const bool wasDrained = vt::Testbed::waitFor([&] { return drained.load(); });
+    // Only the waiting request's lines are read.
+    testing::internal::CaptureStderr();
+    watched = true;
+    ASSERT_TRUE(wasDrained);
     ASSERT_TRUE(vt::Testbed::waitFor([&] { return waiting.load(); }));
     KvmVideoFormat hint = yuyv1080p60();
     const bool reopened = m_dev->open(m_info, hint);
