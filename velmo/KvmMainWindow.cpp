@@ -60,6 +60,10 @@ KvmMainWindow::~KvmMainWindow()
     delete m_controller;
     m_controller = nullptr;
     disconnect(m_frameHandlerConnection);
+    // The view outlives this class's part of the object: a focus change
+    // while QWidget's destructor closes the window would otherwise reach
+    // slots of a window that is no longer one.
+    ui->kvmView->disconnect(this);
     delete ui;
 }
 
