@@ -70,7 +70,8 @@ std::optional<Key> usKey(char32_t c)
     return std::nullopt;
 }
 
-Plan plan(const std::u32string &text)
+Plan plan(const std::u32string &text,
+          const std::function<bool(char32_t c, std::vector<Key> &keys)> &keysOf)
 {
     Plan p;
     // A clipboard can hold hundreds of thousands of distinct untypable
@@ -83,13 +84,20 @@ Plan plan(const std::u32string &text)
                 ++i;
             c = '\n';
         }
-        if (const std::optional<Key> k = usKey(c)) {
-            p.keys.push_back(*k);
-        } else if (seen.insert(c).second) {
+        if (!keysOf(c, p.keys) && seen.insert(c).second)
             p.unsupported.push_back(c);
-        }
     }
     return p;
+}
+
+Plan plan(const std::u32string &text)
+{
+    return plan(text, [](char32_t c, std::vector<Key> &keys) {
+        const std::optional<Key> k = usKey(c);
+        if (k)
+            keys.push_back(*k);
+        return k.has_value();
+    });
 }
 
 std::vector<KvmKeyboardReport> reports(const std::vector<Key> &keys)

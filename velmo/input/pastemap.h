@@ -6,6 +6,7 @@
 // anything else to the user before a key is sent.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ struct Plan
 // The keys for `text`, given as code points. "\r\n" and a lone '\r' are
 // each one Enter: a line end, whichever convention the text came with.
 Plan plan(const std::u32string &text);
+
+// The same for any layout: keysOf(c) appends the keys that type c to `keys`
+// and returns false when none does. Line ends are folded as above, and
+// untypable characters are listed once each, in linear time.
+Plan plan(const std::u32string &text,
+          const std::function<bool(char32_t c, std::vector<Key> &keys)> &keysOf);
 
 // The reports that type `keys`: for each key, its modifiers alone first when
 // it needs any (so the target sees Shift or AltGr before the key), then the

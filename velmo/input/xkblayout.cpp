@@ -320,23 +320,13 @@ std::vector<Key> Layout::keysFor(char32_t c) const
 
 Plan Layout::plan(const std::u32string &text) const
 {
-    Plan p;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-            c = '\n';
-        }
+    return paste::plan(text, [this](char32_t c, std::vector<Key> &keys) {
         const auto it = m_keys.find(c);
-        if (it != m_keys.end()) {
-            p.keys.insert(p.keys.end(), it->second.begin(), it->second.end());
-        } else if (std::find(p.unsupported.begin(), p.unsupported.end(), c) ==
-                   p.unsupported.end()) {
-            p.unsupported.push_back(c);
-        }
-    }
-    return p;
+        if (it == m_keys.end())
+            return false;
+        keys.insert(keys.end(), it->second.begin(), it->second.end());
+        return true;
+    });
 }
 
 } // namespace paste

@@ -173,6 +173,28 @@ struct NameCase
 
 // Catches names setxkbmap would not write taken as layouts, a variant lost
 // or kept with its parentheses, and the name not written back the same way.
+// Catches a layout's plan that searches its list of untypable characters
+// for each one (the window froze for seconds on a large clipboard): a quarter
+// of a million distinct characters no German key types, each twice, listed
+// once each in order, the typable ones around them kept.
+TEST(XkbLayout, ManyDistinctUntypableCharactersAreListedOnce)
+{
+    const paste::Layout &de = layout("de");
+    std::u32string text = U"z";
+    std::vector<char32_t> expected;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 0x3C000 && c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        expected.push_back(c);
+    }
+    text.append(expected.begin(), expected.end());
+    text.append(expected.begin(), expected.end());
+    text.push_back(U'y');
+    const paste::Plan p = de.plan(text);
+    EXPECT_EQ(p.unsupported, expected);
+    EXPECT_EQ(p.keys.size(), 2u);
+}
+
 TEST(XkbLayout, ReadsLayoutNamesAsSetxkbmapWritesThem)
 {
     const NameCase cases[] = {
