@@ -337,21 +337,19 @@ TEST_F(InputEndToEnd, FlickToTheEdgeIsSentAndThePointerComesBack)
     viewCentre(cx, cy);
     const std::size_t from = session->reports().size();
     // One XTEST motion, far beyond the view's bottom right corner: the
-    // confinement stops the pointer at the view's edge.
+    // confinement stops the pointer at the view's edge. The motion leaves as
+    // several paced reports; a key tap after it marks their end, since the
+    // device receives reports in the order they were made.
     session->moveBy(500, 300);
+    session->sync();
+    session->tap(e2e::kKeyA);
+    std::vector<Report> seen = waitFor(1, 2, from);
     int sumX = 0, sumY = 0;
-    std::vector<Report> seen;
-    const bool moved = session->waitForReports(
-        [&](const std::vector<Report> &r) {
-            sumX = sumY = 0;
-            for (const Report &x : ofId(r, 2, from)) {
-                sumX += int8_t(x.bytes[2]);
-                sumY += int8_t(x.bytes[3]);
-            }
-            return sumX > 0 && sumY > 0;
-        },
-        kWaitMs, &seen);
-    EXPECT_TRUE(moved) << ::testing::PrintToString(hexes(ofId(seen, 2, from)));
+    for (const Report &x : ofId(seen, 2, from)) {
+        sumX += int8_t(x.bytes[2]);
+        sumY += int8_t(x.bytes[3]);
+    }
+    EXPECT_TRUE(sumX > 0 && sumY > 0) << ::testing::PrintToString(hexes(ofId(seen, 2, from)));
     EXPECT_TRUE(e2e::waitUntil([&] { return pointerNear(cx, cy, 1); }, kWaitMs))
         << "the pointer was not put back at the centre";
 
