@@ -14,37 +14,15 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include "input/keyboard_report_hex.h"
 #include "pastetyper.h"
 #include "testing/gtest_run.h"
 
 namespace {
 
-// The report as the device receives it after the report id: modifiers,
-// reserved, six key slots, as hex.
-std::string hexOf(const KvmKeyboardReport &r)
-{
-    std::array<uint8_t, 8> b{};
-    std::memcpy(b.data(), &r, b.size());
-    std::string out;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        out += two;
-    }
-    return out;
-}
-
-std::vector<std::string> hexesOf(const std::vector<KvmKeyboardReport> &reports)
-{
-    std::vector<std::string> out;
-    for (const KvmKeyboardReport &r : reports)
-        out.push_back(hexOf(r));
-    return out;
-}
-
-// A key as (usage, shift) so expectations are plain numbers from the HID
-// usage tables, not our enumeration.
-using UsageShift = std::pair<int, bool>;
+using testing_reports::hexesOf;
+using testing_reports::hexOf;
+using testing_reports::UsageShift;
 
 std::vector<UsageShift> usagesOf(const std::vector<paste::Key> &keys)
 {
