@@ -160,6 +160,10 @@ struct AsWritten
 // against scaling the YUV planes first and converting only the shown pixels,
 // which is what swscale's area filter does. A note: the shown picture of the
 // two orders differs by rounding.
+// A third order scales down the rows only, in the captured format (a
+// vertical filter works on packed bytes as on planes), converts the fewer
+// rows and scales across in ARGB: it leaves the horizontal filter, the part
+// that costs most, where libyuv's ARGB column filter does it.
 void orderNote(const Case &c, const uint8_t *yuyv, int frames, double swscaleMs)
 {
     const int w = c.srcWidth, h = c.srcHeight, ow = c.outWidth, oh = c.outHeight;
@@ -168,7 +172,8 @@ void orderNote(const Case &c, const uint8_t *yuyv, int frames, double swscaleMs)
     std::vector<uint8_t> sy(size_t(ow) * oh), su(size_t((ow + 1) / 2) * oh),
         sv(size_t((ow + 1) / 2) * oh);
     const int ocw = (ow + 1) / 2;
-    std::vector<double> convertFirst, scaleFirst;
+    std::vector<uint8_t> rows(size_t(w) * 2 * oh), rowsArgb(size_t(w) * oh * 4);
+    std::vector<double> convertFirst, scaleFirst, rowsFirst;
     for (int i = 0; i < 10 + frames; ++i) {
         auto t0 = Clock::now();
         libyuv::YUY2ToARGB(yuyv, w * 2, argb.data(), w * 4, w, h);
@@ -181,15 +186,24 @@ void orderNote(const Case &c, const uint8_t *yuyv, int frames, double swscaleMs)
         libyuv::I422ToARGB(sy.data(), ow, su.data(), ocw, sv.data(), ocw, out.data(), ow * 4, ow,
                            oh);
         const double b = msSince(t0);
+        t0 = Clock::now();
+        libyuv::ScalePlane(yuyv, w * 2, w * 2, h, rows.data(), w * 2, w * 2, oh,
+                           libyuv::kFilterBilinear);
+        libyuv::YUY2ToARGB(rows.data(), w * 2, rowsArgb.data(), w * 4, w, oh);
+        libyuv::ARGBScale(rowsArgb.data(), w * 4, w, oh, out.data(), ow * 4, ow, oh,
+                          libyuv::kFilterBilinear);
+        const double r = msSince(t0);
         if (i >= 10) {
             convertFirst.push_back(a);
             scaleFirst.push_back(b);
+            rowsFirst.push_back(r);
         }
     }
-    const double a = median(convertFirst), b = median(scaleFirst);
+    const double a = median(convertFirst), b = median(scaleFirst), r = median(rowsFirst);
     std::printf("# order case=%s one-thread convert_then_scale_ms=%.3f scale_then_convert_ms=%.3f "
-                "swscale_ms=%.3f speedup_convert_first=%.2f speedup_scale_first=%.2f\n",
-                c.name, a, b, swscaleMs, swscaleMs / a, swscaleMs / b);
+                "rows_then_convert_then_across_ms=%.3f swscale_ms=%.3f speedup_convert_first=%.2f "
+                "speedup_scale_first=%.2f speedup_rows_first=%.2f\n",
+                c.name, a, b, r, swscaleMs, swscaleMs / a, swscaleMs / b, swscaleMs / r);
 }
 
 } // namespace

@@ -30,20 +30,23 @@ constexpr int kWidth = 1280, kHeight = 720;
 class WholeConversion
 {
 public:
-    explicit WholeConversion(const vt::SharedState &state)
-        : m_renderer(V4L2_PIX_FMT_YUV420, kWidth, kHeight, vt::serialOf(state)),
+    explicit WholeConversion(const vt::SharedState &state, bool motion = true)
+        : m_motion(motion), m_renderer(V4L2_PIX_FMT_YUV420, kWidth, kHeight, vt::serialOf(state)),
           m_frame(m_renderer.frameBytes()), m_argb(std::size_t(kWidth) * kHeight * 4)
     {
         m_hid.pointerX = state.pointerX.load();
         m_hid.pointerY = state.pointerY.load();
         m_hid.buttons = state.buttons.load();
+        const uint32_t length = std::min<uint32_t>(state.textLength.load(), vt::kTextCapacity);
+        for (uint32_t i = 0; i < length; ++i)
+            m_hid.text.push_back(char(state.text[i].load()));
         m_signal = state.signal.load();
     }
 
     QImage frame(uint32_t counter, QSize size)
     {
         vt::FrameRenderer::Memo memo;
-        m_renderer.render(m_frame.data(), memo, m_signal, counter, m_hid, true);
+        m_renderer.render(m_frame.data(), memo, m_signal, counter, m_hid, m_motion);
         const uint8_t *y = m_frame.data();
         const uint8_t *u = y + kWidth * kHeight;
         const uint8_t *v = u + kWidth * kHeight / 4;
@@ -56,6 +59,7 @@ public:
     }
 
 private:
+    bool m_motion;
     vt::FrameRenderer m_renderer;
     std::vector<uint8_t> m_frame;
     std::vector<uint8_t> m_argb;
@@ -94,7 +98,7 @@ class MotionView : public WindowTest
 protected:
     // The rows of the view that match no frame of the moving picture (the
     // best of one whole period of its motion), at the view's present size.
-    int rowsOffTheBestFrame(int h)
+    int rowsOffTheBestFrame(int h, bool motion = true)
     {
         const QRect area = view()->imageArea();
         const QImage shot =
@@ -104,9 +108,11 @@ protected:
         const QRect counter(int(l.counterX * sx) - 2, int(l.counterY * sy) - 2,
                             int(vt::kCounterDigits * l.cellWidth * sx) + 4,
                             int(l.cellHeight * sy) + 4);
-        WholeConversion whole(*g_bed->state(h));
-        const uint32_t period = uint32_t(vt::kMotionPeriodX / vt::kMotionStepX) *
-                                uint32_t(vt::kMotionPeriodY / vt::kMotionStepY);
+        WholeConversion whole(*g_bed->state(h), motion);
+        // The desktop's picture is the same at every count but the counter's.
+        const uint32_t period = motion ? uint32_t(vt::kMotionPeriodX / vt::kMotionStepX) *
+                                             uint32_t(vt::kMotionPeriodY / vt::kMotionStepY)
+                                       : 1;
         int best = area.height() + 1;
         for (uint32_t c = 0; c < period && best > 0; ++c)
             best = std::min(best, rowsOff(shot, whole.frame(c, area.size()), counter, best));
@@ -126,17 +132,72 @@ TEST_F(MotionView, ShowsTheWholeConvertedFrameAtEverySize)
     const int h = plug(spec);
     g_bed->setSignal(h, kWidth, kHeight);
     open();
-    QTRY_VERIFY_WITH_TIMEOUT(view()->streamState() == KvmWidget::StreamState::Streaming, 20000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view()->streamState() == KvmWidget::StreamState::Streaming; }, 20000));
 
     const QSize chrome = win->size() - view()->size();
     for (const QSize size : {QSize(1280, 720), QSize(960, 540), QSize(640, 360), QSize(800, 450)}) {
         win->resize(size + chrome);
-        QTRY_COMPARE_WITH_TIMEOUT(view()->imageArea().size(), size, 20000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view()->imageArea().size() == size; }, 20000))
+            << size.width() << "x" << size.height();
         // Frames still scaled for the old size may come first; the view must
         // settle on the whole conversion.
         int off = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((off = rowsOffTheBestFrame(h)) == 0, 10000);
+        (void)QTest::qWaitFor([&] { return (off = rowsOffTheBestFrame(h)) == 0; }, 10000);
         EXPECT_EQ(off, 0) << size.width() << "x" << size.height();
+    }
+}
+
+// Catches a scaled view of a desktop, made by converting and scaling again
+// only the rows that changed since an earlier frame, that keeps rows of that
+// frame or of the size before: the target's typed text changes at each size,
+// and the view must show the whole conversion of the frame with the text as
+// it is now.
+TEST_F(MotionView, ShowsTheWholeDesktopAtEverySizeAsTheTextChanges)
+{
+    vt::DeviceSpec spec;
+    spec.serial = "DESKTOP1";
+    const int h = plug(spec);
+    g_bed->setSignal(h, kWidth, kHeight);
+    open();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view()->streamState() == KvmWidget::StreamState::Streaming; }, 20000));
+
+    vt::SharedState &state = *g_bed->state(h);
+    // As the device model types: the characters first, then the length, then
+    // the generation that tells the frame generator to draw them.
+    auto type = [&state](const std::string &text) {
+        const uint32_t at = state.textLength.load();
+        for (size_t i = 0; i < text.size() && at + i < vt::kTextCapacity; ++i)
+            state.text[at + i].store(uint8_t(text[i]));
+        state.textLength.store(std::min<uint32_t>(at + uint32_t(text.size()), vt::kTextCapacity));
+        state.hidGeneration.fetch_add(1);
+    };
+    const QSize chrome = win->size() - view()->size();
+    for (const QSize size : {QSize(960, 540), QSize(640, 360), QSize(800, 450), QSize(1280, 720)}) {
+        win->resize(size + chrome);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view()->imageArea().size() == size; }, 20000))
+            << size.width() << "x" << size.height();
+        int off = -1;
+        (void)QTest::qWaitFor([&] { return (off = rowsOffTheBestFrame(h, false)) == 0; }, 10000);
+        EXPECT_EQ(off, 0) << size.width() << "x" << size.height();
+        // Twice: the second change is made in the buffers of a frame
+        // already shown at this size.
+        for (const char *text : {"the quick brown fox ", "jumps over the lazy dog "}) {
+            type(text);
+            (void)QTest::qWaitFor([&] { return (off = rowsOffTheBestFrame(h, false)) == 0; },
+                                  10000);
+            EXPECT_EQ(off, 0) << size.width() << "x" << size.height() << " " << text;
+            // And it stays so: every later frame is made in a buffer that
+            // held some earlier one, before the change or after it.
+            for (int look = 0; look < 6; ++look) {
+                const uint64_t produced = state.framesProduced.load();
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return state.framesProduced.load() >= produced + 2; }, 10000));
+                EXPECT_EQ(rowsOffTheBestFrame(h, false), 0)
+                    << size.width() << "x" << size.height() << " " << text << " look " << look;
+            }
+        }
     }
 }
 

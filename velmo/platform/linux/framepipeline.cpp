@@ -455,6 +455,18 @@ void scaledRows(uint64_t srcRows, uint64_t dstRows, size_t srcFirst, size_t srcE
     end = lo;
 }
 
+int scaleRows(const V4l2KvmSample &argb, V4l2KvmSample &scaled, size_t first, size_t end)
+{
+    const uint64_t w = argb.width(), h = argb.height();
+    const uint64_t ow = scaled.width(), oh = scaled.height();
+    end = std::min<size_t>(end, oh);
+    if (first >= end)
+        return 0;
+    return libyuv::ARGBScaleClip(argb.data(0), int(argb.lineSize(0)), int(w), int(h),
+                                 scaled.data(0), int(scaled.lineSize(0)), int(ow), int(oh), 0,
+                                 int(first), int(ow), int(end - first), scaleFilter(w, h, ow, oh));
+}
+
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1)
 {
     const size_t w = captured.width();

@@ -131,4 +131,9 @@ int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t
 void scaledRows(uint64_t srcRows, uint64_t dstRows, size_t srcFirst, size_t srcEnd, size_t &first,
                 size_t &end);
 
+// Rows [first, end) of `scaled` scaled again from `argb`, an ARGB frame at
+// capture size, byte for byte as FramePipeline::process() scales the whole
+// frame. The result is libyuv's.
+int scaleRows(const V4l2KvmSample &argb, V4l2KvmSample &scaled, size_t first, size_t end);
+
 } // namespace kvm

@@ -21,7 +21,9 @@ bool sameReport(const KvmInputScreenResolutionReport &a, const KvmInputScreenRes
 
 } // namespace
 
-FrameReuse::FrameReuse() : m_slot(std::make_shared<Slot>()) {}
+FrameReuse::FrameReuse()
+    : m_slot(std::make_shared<Slot>()), m_unscaledSlot(std::make_shared<Slot>())
+{}
 
 FrameReuse::~FrameReuse() = default;
 
@@ -33,34 +35,50 @@ FrameReuse::Plan FrameReuse::plan(const V4l2KvmSample &captured, uint64_t outWid
     const uint64_t srcWidth = captured.width();
     const uint64_t srcHeight = captured.height();
     Plan plan;
-    plan.change = compare(captured, outWidth, outHeight, inputResolution);
+    KvmSampleChange source;
+    plan.change = compare(captured, outWidth, outHeight, inputResolution, source);
     plan.outWidth = outWidth;
     plan.outHeight = outHeight;
     plan.inputResolution = inputResolution;
     plan.atCaptureSize = outWidth == srcWidth && outHeight == srcHeight;
-    record(plan.change, plan.atCaptureSize);
+    record(plan.change, source);
 
-    // The unscaled frame is made whole anyway: the displayed one is copied
-    // from it as it is converted.
-    if (!plan.atCaptureSize || wantConverted)
+    // At capture size the unscaled frame is made whole anyway when it is
+    // wanted: the displayed one is copied from it as it is converted.
+    if (plan.atCaptureSize && wantConverted)
         return plan;
     uint64_t holds = 0;
-    plan.buffer = take(holds);
+    plan.buffer = take(*m_slot, holds);
     size_t first = 0, end = 0;
-    plan.refresh = plan.buffer.size() != 0 && plan.buffer.width() == srcWidth &&
-                   plan.buffer.height() == srcHeight &&
-                   kvm::rowsChangedSince(m_history, holds, first, end) &&
-                   (end - first) * 2 < srcHeight;
+    plan.refresh = plan.buffer.size() != 0 && plan.buffer.width() == outWidth &&
+                   plan.buffer.height() == outHeight &&
+                   kvm::rowsChangedSince(m_history, holds, first, end);
+    size_t sourceFirst = first, sourceEnd = end;
+    if (plan.refresh && !plan.atCaptureSize) {
+        // The shown rows are scaled again from the unscaled frame, which must
+        // be brought up to date first, in rows of the capture.
+        uint64_t unscaledHolds = 0;
+        plan.unscaled = take(*m_unscaledSlot, unscaledHolds);
+        plan.refresh =
+            plan.unscaled.size() != 0 && plan.unscaled.width() == srcWidth &&
+            plan.unscaled.height() == srcHeight &&
+            kvm::rowsChangedSince(m_sourceHistory, unscaledHolds, sourceFirst, sourceEnd) &&
+            (end - first) * 2 < outHeight;
+    }
+    plan.refresh = plan.refresh && (sourceEnd - sourceFirst) * 2 < srcHeight;
     if (plan.refresh) {
         plan.first = first;
         plan.end = end;
+        plan.sourceFirst = sourceFirst;
+        plan.sourceEnd = sourceEnd;
     }
     return plan;
 }
 
 KvmSampleChange FrameReuse::compare(const V4l2KvmSample &captured, uint64_t outWidth,
                                     uint64_t outHeight,
-                                    const KvmInputScreenResolutionReport &inputResolution)
+                                    const KvmInputScreenResolutionReport &inputResolution,
+                                    KvmSampleChange &source)
 {
     const uint64_t srcHeight = captured.height();
     KvmSampleChange change;
@@ -69,6 +87,9 @@ KvmSampleChange FrameReuse::compare(const V4l2KvmSample &captured, uint64_t outW
         sameReport(m_kept.inputResolution, inputResolution) &&
         kvm::changedRows(m_kept.captured, captured, first, end)) {
         change.base = m_kept.sequence;
+        source.base = change.base;
+        source.firstRow = first;
+        source.endRow = end;
         if (outHeight != srcHeight && first < end) {
             // A scaled row reads the source rows under it and more on either
             // side; enlarged, one source row feeds several output rows.
@@ -79,43 +100,64 @@ KvmSampleChange FrameReuse::compare(const V4l2KvmSample &captured, uint64_t outW
         change.endRow = end;
     }
     change.sequence = kvm::nextFrameSequence();
+    source.sequence = change.sequence;
     // Compared once: only a delivered frame is kept again.
     m_kept.sequence = 0;
     return change;
 }
 
-void FrameReuse::record(const KvmSampleChange &change, bool atCaptureSize)
+void FrameReuse::record(const KvmSampleChange &change, const KvmSampleChange &source)
 {
-    if (!atCaptureSize) {
-        // A buffer of a scaled frame is never given back: no way leads from
-        // it to a later frame.
-        m_history.clear();
-        return;
-    }
+    // A frame shown another way has no base, which ends the way back from
+    // it: a buffer of another size is never brought up to date across it.
     m_history.push_back(change);
-    if (m_history.size() > kChangeHistory)
+    m_sourceHistory.push_back(source);
+    if (m_history.size() > kChangeHistory) {
         m_history.pop_front();
+        m_sourceHistory.pop_front();
+    }
 }
 
 int FrameReuse::makeFrame(const V4l2KvmSample &captured, Plan &plan, FramePipeline &pipeline,
                           bool wantConverted, V4l2KvmSample &scaled, V4l2KvmSample &converted)
 {
-    if (!plan.refresh)
-        return pipeline.process(captured, plan.outWidth, plan.outHeight, wantConverted, scaled,
-                                converted);
+    if (!plan.refresh) {
+        // A scaled frame is scaled from the unscaled one, which costs nothing
+        // more to keep and is what the next frame is brought up from.
+        return pipeline.process(captured, plan.outWidth, plan.outHeight,
+                                wantConverted || !plan.atCaptureSize, scaled, converted);
+    }
     int result = 0;
-    if (plan.first < plan.end)
-        result = refreshRows(captured, plan.first, plan.end, plan.buffer, *pipeline.pool());
+    if (plan.atCaptureSize) {
+        if (plan.first < plan.end)
+            result = refreshRows(captured, plan.first, plan.end, plan.buffer, *pipeline.pool());
+        scaled = std::move(plan.buffer);
+        return result;
+    }
+    if (plan.sourceFirst < plan.sourceEnd)
+        result = refreshRows(captured, plan.sourceFirst, plan.sourceEnd, plan.unscaled,
+                             *pipeline.pool());
+    if (result >= 0)
+        result = kvm::scaleRows(plan.unscaled, plan.buffer, plan.first, plan.end);
+    if (result < 0) {
+        // What a failed whole conversion delivers: zeros at capture size.
+        scaled = pipeline.pool()->acquire(KVM_PIX_FMT_BA24, captured.width(), captured.height());
+        std::memset(scaled.data(0), 0, scaled.size());
+        converted = std::move(plan.unscaled);
+        std::memset(converted.data(0), 0, converted.size());
+        return result;
+    }
     scaled = std::move(plan.buffer);
+    converted = std::move(plan.unscaled);
     return result;
 }
 
-V4l2KvmSample FrameReuse::take(uint64_t &holds)
+V4l2KvmSample FrameReuse::take(Slot &slot, uint64_t &holds)
 {
-    std::lock_guard<std::mutex> lock(m_slot->mutex);
-    holds = m_slot->holds;
-    m_slot->holds = 0;
-    return std::move(m_slot->buffer);
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    holds = slot.holds;
+    slot.holds = 0;
+    return std::move(slot.buffer);
 }
 
 void FrameReuse::keep(V4l2KvmSample captured, const Plan &plan)
@@ -130,11 +172,24 @@ void FrameReuse::keep(V4l2KvmSample captured, const Plan &plan)
 KvmSamplePtr FrameReuse::share(V4l2KvmSample frame, const KvmSampleChange &change,
                                bool recycle) const
 {
+    return shareInto(m_slot, std::move(frame), change, recycle);
+}
+
+KvmSamplePtr FrameReuse::shareUnscaled(V4l2KvmSample frame, const KvmSampleChange &change,
+                                       bool recycle) const
+{
+    recycle = recycle && frame.pixelFormat() == KVM_PIX_FMT_BA24 && frame.size() != 0;
+    return shareInto(m_unscaledSlot, std::move(frame), change, recycle);
+}
+
+KvmSamplePtr FrameReuse::shareInto(const std::shared_ptr<Slot> &slot, V4l2KvmSample frame,
+                                   const KvmSampleChange &change, bool recycle)
+{
     auto *shown = new V4l2KvmSample(std::move(frame));
     shown->setChange(change);
     if (!recycle)
         return KvmSamplePtr(shown);
-    return KvmSamplePtr(shown, [slot = m_slot, sequence = change.sequence](KvmSample *s) {
+    return KvmSamplePtr(shown, [slot, sequence = change.sequence](KvmSample *s) {
         auto *sample = static_cast<V4l2KvmSample *>(s);
         // Released after the lock: it goes back to the pool.
         V4l2KvmSample older;

@@ -613,9 +613,12 @@ bool V4l2KvmDevice::doGetVideoFrame(KvmSamplePtr &frame, KvmSamplePtr *originalF
         std::cerr << "Error during scaling: " << result << "\n";
     p.times["02Scale"] += microsecondsSince(t0);
 
-    frame = p.reuse.share(std::move(scaled), plan.change, plan.atCaptureSize && result >= 0);
+    frame = p.reuse.share(std::move(scaled), plan.change, result >= 0);
+    // Made with every scaled frame, wanted or not: let go of, it is what the
+    // next scaled frame is brought up to date from.
+    KvmSamplePtr unscaled = p.reuse.shareUnscaled(std::move(converted), plan.change, result >= 0);
     if (originalFrame)
-        *originalFrame = std::make_shared<V4l2KvmSample>(std::move(converted));
+        *originalFrame = std::move(unscaled);
     p.countFrame(t0, shape);
     return true;
 }

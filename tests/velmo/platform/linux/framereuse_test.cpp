@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libyuv/scale_argb.h>
 
 #include "framepipeline.h"
 #include "framereuse.h"
@@ -22,6 +23,16 @@ namespace {
 using synthetic::randomFrame;
 using synthetic::referenceConvert;
 using synthetic::sameBytes;
+
+std::vector<uint8_t> referenceScale(const V4l2KvmSample &captured, uint64_t ow, uint64_t oh)
+{
+    const std::vector<uint8_t> argb = referenceConvert(captured);
+    const int w = int(captured.width()), h = int(captured.height());
+    std::vector<uint8_t> out(size_t(ow) * oh * 4);
+    libyuv::ARGBScale(argb.data(), w * 4, w, h, out.data(), int(ow) * 4, int(ow), int(oh),
+                      libyuv::kFilterBox);
+    return out;
+}
 
 struct ChangeCase
 {
@@ -227,6 +238,7 @@ public:
     {
         FrameReuse::Plan plan; // as planned, before the frame was made
         KvmSamplePtr frame;
+        KvmSamplePtr unscaled; // when it was wanted
     };
 
     // `kept` false: the capture was a buffer lent by the driver, which the
@@ -235,14 +247,18 @@ public:
                       bool wantConverted = false, bool kept = true)
     {
         FrameReuse::Plan plan = m_reuse.plan(captured, ow, oh, {0, 0, 0}, wantConverted);
-        Delivered d{plan, nullptr};
+        Delivered d{plan, nullptr, nullptr};
         V4l2KvmSample scaled, converted;
         const int result =
             FrameReuse::makeFrame(captured, plan, m_pipeline, wantConverted, scaled, converted);
         EXPECT_GE(result, 0);
         if (kept)
             m_reuse.keep(captured, plan);
-        d.frame = m_reuse.share(std::move(scaled), plan.change, plan.atCaptureSize && result >= 0);
+        d.frame = m_reuse.share(std::move(scaled), plan.change, result >= 0);
+        KvmSamplePtr unscaled =
+            m_reuse.shareUnscaled(std::move(converted), plan.change, result >= 0);
+        if (wantConverted)
+            d.unscaled = std::move(unscaled);
         return d;
     }
 
@@ -286,6 +302,63 @@ TEST(FrameReuse, AFrameLetGoOfBecomesTheNext)
         EXPECT_TRUE(sameBytes(*d1.frame, referenceConvert(f1))) << otherThread;
         EXPECT_EQ(d1.frame->change().firstRow, 10u);
         EXPECT_EQ(d1.frame->change().endRow, 13u);
+    }
+}
+
+// Catches a scaled view that never reuses its buffers (a desktop shown
+// scaled would cost a whole conversion and scale every frame), and one that
+// reuses them with rows left stale: the shown frame and the unscaled one it
+// is scaled from come back, are written only once nobody holds them, and are
+// brought up to date where the frames since differ, byte for byte the whole
+// conversion and scale.
+TEST(FrameReuse, AScaledFrameLetGoOfBecomesTheNext)
+{
+    for (uint32_t code : {KVM_PIX_FMT_YU12, KVM_PIX_FMT_NV12, KVM_PIX_FMT_YUYV}) {
+        for (auto [ow, oh] :
+             {std::pair<uint64_t, uint64_t>{48, 36}, {32, 24}, {21, 13}, {100, 75}}) {
+            for (bool wanted : {true, false}) {
+                const std::string what = std::to_string(code) + " " + std::to_string(ow) + "x" +
+                                         std::to_string(oh) + (wanted ? " wanted" : "");
+                Stream stream;
+                const V4l2KvmSample f0 = randomFrame(code, Stream::w, Stream::h, 9);
+                Stream::Delivered d0 = stream.deliver(f0, ow, oh, wanted);
+                EXPECT_FALSE(d0.plan.refresh) << what;
+                const uint8_t *buffer = d0.frame->data();
+                d0 = {};
+
+                const V4l2KvmSample f1 = Stream::changed(f0, 10, 3);
+                Stream::Delivered d1 = stream.deliver(f1, ow, oh, wanted);
+                EXPECT_TRUE(d1.plan.refresh) << what;
+                EXPECT_EQ(d1.plan.sourceFirst, 10u) << what;
+                EXPECT_EQ(d1.plan.sourceEnd, 13u) << what;
+                EXPECT_EQ(d1.frame->data(), buffer) << what;
+                EXPECT_TRUE(sameBytes(*d1.frame, referenceScale(f1, ow, oh))) << what;
+                if (wanted) {
+                    EXPECT_TRUE(sameBytes(*d1.unscaled, referenceConvert(f1))) << what;
+                }
+
+                // Held as the view and the main window hold them: never
+                // written, the next frame is made whole.
+                const V4l2KvmSample f2 = Stream::changed(f1, 30, 2);
+                const Stream::Delivered d2 = stream.deliver(f2, ow, oh, wanted);
+                EXPECT_NE(d2.frame->data(), d1.frame->data()) << what;
+                EXPECT_TRUE(sameBytes(*d1.frame, referenceScale(f1, ow, oh))) << what;
+                EXPECT_FALSE(d2.plan.refresh) << what;
+                if (wanted) {
+                    EXPECT_TRUE(sameBytes(*d1.unscaled, referenceConvert(f1))) << what;
+                }
+
+                // Let go of, two frames back: the rows of both changes.
+                d1 = {};
+                const V4l2KvmSample f3 = Stream::changed(f2, 40, 1);
+                const Stream::Delivered d3 = stream.deliver(f3, ow, oh, wanted);
+                EXPECT_TRUE(d3.plan.refresh) << what;
+                EXPECT_TRUE(sameBytes(*d3.frame, referenceScale(f3, ow, oh))) << what;
+                if (wanted) {
+                    EXPECT_TRUE(sameBytes(*d3.unscaled, referenceConvert(f3))) << what;
+                }
+            }
+        }
     }
 }
 

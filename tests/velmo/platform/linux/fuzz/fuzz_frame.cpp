@@ -41,11 +41,13 @@ private:
 };
 
 // Two captured frames, each ending at a guard page, through the reuse of
-// frames at capture size: the second compared with the first and made in the
-// first one's buffer where they are alike. The result must be the whole
-// conversion of the second frame, whatever the geometry of the first.
+// frames: the second compared with the first and made in the first one's
+// buffers where they are alike, both shown at capture size, or both at
+// outW x outH when it is not 0. The result must be the whole conversion (and
+// scale) of the second frame, whatever the geometry of the first.
 bool pairOfFrames(FramePipeline &pipeline, uint32_t code, uint32_t w, uint32_t h, uint32_t stride,
-                  uint32_t code2, uint32_t w2, uint32_t h2, uint32_t stride2, uint8_t fill)
+                  uint32_t code2, uint32_t w2, uint32_t h2, uint32_t stride2, uint8_t fill,
+                  uint32_t outW, uint32_t outH)
 {
     const size_t need = V4l2KvmSample::frameSize(code, w, h, stride);
     const size_t need2 = V4l2KvmSample::frameSize(code2, w2, h2, stride2);
@@ -65,22 +67,29 @@ bool pairOfFrames(FramePipeline &pipeline, uint32_t code, uint32_t w, uint32_t h
     FrameReuse reuse;
     const KvmInputScreenResolutionReport report{0, 0, 0};
     V4l2KvmSample scaled, converted;
-    FrameReuse::Plan p1 = reuse.plan(a, w, h, report, false);
+    const uint32_t ow1 = outW ? outW : w, oh1 = outW ? outH : h;
+    const uint32_t ow2 = outW ? outW : w2, oh2 = outW ? outH : h2;
+    FrameReuse::Plan p1 = reuse.plan(a, ow1, oh1, report, false);
     if (FrameReuse::makeFrame(a, p1, pipeline, false, scaled, converted) < 0)
         return true;
     reuse.keep(pipeline.copyCaptured(code, w, h, a.data(), need, stride), p1);
-    // Let go of at once: its buffer is the one the second frame may reuse.
+    // Let go of at once: their buffers are the ones the second frame may reuse.
     reuse.share(std::move(scaled), p1.change, true).reset();
+    reuse.shareUnscaled(std::move(converted), p1.change, true).reset();
 
-    FrameReuse::Plan p2 = reuse.plan(b, w2, h2, report, false);
-    V4l2KvmSample reused;
-    const int r = FrameReuse::makeFrame(b, p2, pipeline, false, reused, converted);
+    FrameReuse::Plan p2 = reuse.plan(b, ow2, oh2, report, false);
+    V4l2KvmSample reused, reusedConverted;
+    const int r = FrameReuse::makeFrame(b, p2, pipeline, false, reused, reusedConverted);
     V4l2KvmSample whole, wholeConverted;
-    const int r2 = pipeline.process(b, w2, h2, false, whole, wholeConverted);
+    const int r2 = pipeline.process(b, ow2, oh2, true, whole, wholeConverted);
     if (r < 0 || r2 < 0)
         return (r < 0) == (r2 < 0);
-    return reused.size() == whole.size() &&
-           std::memcmp(reused.data(), whole.data(), whole.size()) == 0;
+    const auto same = [](const V4l2KvmSample &x, const V4l2KvmSample &y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), y.size()) == 0;
+    };
+    // The unscaled frame comes with every scaled one.
+    return same(reused, whole) &&
+           (!reusedConverted.size() || same(reusedConverted, wholeConverted));
 }
 
 } // namespace
@@ -109,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FramePipeline &pipeline = (flags & 1) ? pair : solo;
     const bool wantConverted = flags & 2;
     const uint8_t fill = uint8_t(in.next(1));
-    if (!pairOfFrames(pipeline, code, w, h, stride, code2, w2, h2, stride2, fill))
+    const bool scaledView = flags & 4;
+    if (!pairOfFrames(pipeline, code, w, h, stride, code2, w2, h2, stride2, fill,
+                      scaledView ? outW : 0, outH))
         __builtin_trap();
 
     const size_t need = V4l2KvmSample::frameSize(code, w, h, stride);
