@@ -9,7 +9,7 @@
 
 #include <xcb/xcb.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QCursor>
 #include <QDebug>
 #include <QFocusEvent>
@@ -343,8 +343,15 @@ void KvmWidget::wheelEvent(QWheelEvent *event)
     if (m_grabInput) {
         processMouseEvent(event);
     } else if (!m_vScroll->isHidden() || !m_hScroll->isHidden()) {
-        // Not grabbed, the wheel scrolls actual size as in any viewer.
-        QCoreApplication::sendEvent(m_vScroll->isHidden() ? m_hScroll : m_vScroll, event);
+        // Not grabbed, the wheel scrolls actual size as in any viewer: by
+        // lines of a twentieth of the view, a notch being 120 eighths of a
+        // degree. Set here rather than handed to the bars, which would give
+        // a step they cannot take back to the view.
+        const QPoint angle = event->angleDelta();
+        const int lines = QApplication::wheelScrollLines();
+        m_hScroll->setValue(m_hScroll->value() - angle.x() * lines * m_hScroll->singleStep() / 120);
+        m_vScroll->setValue(m_vScroll->value() - angle.y() * lines * m_vScroll->singleStep() / 120);
+        event->accept();
     }
 }
 

@@ -153,16 +153,24 @@ TEST_F(Scale, ActualSizeScrollsWhatDoesNotFit)
     EXPECT_EQ(shown, QSize(800 - by->width(), 600 - bx->height()));
     EXPECT_EQ(bx->maximum(), 1920 - shown.width());
     EXPECT_EQ(by->maximum(), 1080 - shown.height());
-    EXPECT_TRUE(waitUntil([&] { return view()->imageArea() == QRect(QPoint(0, 0), shown); }, 8000));
-
-    const QImage unscrolled = view()->grab().toImage();
+    // One target pixel per view pixel: the colour bars are 240 pixels wide
+    // on a 1920 pixel wide target, so column 780 is the fourth bar's; after
+    // the scroll to the right end, columns 10 and 780 show the fifth and the
+    // last bar (row 100 is below the corner mark, and scrolled by 300 still
+    // within the bars' 432 rows).
+    auto showsBars = [&](int left, int right) {
+        if (view()->streamState() != KvmWidget::StreamState::Streaming ||
+            view()->imageArea() != QRect(QPoint(0, 0), shown))
+            return false;
+        const QImage shot = view()->grab().toImage();
+        return windowtest::near(shot.pixel(10, 100), vt::kBarColours[left]) &&
+               windowtest::near(shot.pixel(780, 100), vt::kBarColours[right]);
+    };
+    EXPECT_TRUE(waitUntil([&] { return showsBars(0, 3); }, 8000));
     bx->setValue(bx->maximum());
     by->setValue(300);
     EXPECT_EQ(view()->scrollPosition(), QPoint(1920 - shown.width(), 300));
-    // The shown part is still the whole view, now of another part of the
-    // target.
-    EXPECT_TRUE(waitUntil([&] { return view()->imageArea() == QRect(QPoint(0, 0), shown); }, 5000));
-    EXPECT_TRUE(waitUntil([&] { return view()->grab().toImage() != unscrolled; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return showsBars(4, 7); }, 5000));
     screenshot("scale-actual-scrolled");
 
     // Back to Fit: no bars, the whole picture.
