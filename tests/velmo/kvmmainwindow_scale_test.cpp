@@ -224,7 +224,7 @@ TEST_F(Scale, ATargetLargerThanTheScreenLeavesTheWindowAndSaysWhy)
     ASSERT_NO_FATAL_FAILURE(start(3840, 2160, QSize(1000, 700)));
     const QSize before = win->size();
     action("resizeToTargetAction")->trigger();
-    QTest::qWait(200);
+    QCoreApplication::processEvents();
     EXPECT_EQ(win->size(), before);
     const QString message = win->statusBar()->currentMessage();
     EXPECT_TRUE(message.contains("3840x2160")) << message.toStdString();

@@ -559,7 +559,21 @@ TEST_F(ScaledPointer, ActualSizeFollowsThePointerToTheTargetsCorners)
     EXPECT_EQ(view.scrollPosition(), QPoint(1920 - shown.width(), 1080 - shown.height()));
     move(QPoint(0, 0));
     EXPECT_EQ(view.scrollPosition(), QPoint(0, 0));
-    EXPECT_EQ(log, Log({"T 2 32767 32767", "T 2 0 0"}));
+    // Between the corners the position and the scroll add up: the pixel the
+    // view shows there (as the pure table works it out), not the position's
+    // share of the view spread over the whole target, which differs here.
+    const QPoint mid(400, 300);
+    move(mid);
+    const input::Size t{1920, 1080}, v{shown.width(), shown.height()};
+    const input::Point scroll = input::followScroll(t, v, {mid.x(), mid.y()});
+    EXPECT_EQ(view.scrollPosition(), QPoint(scroll.x, scroll.y));
+    const std::string want = "T 2 " +
+                             std::to_string(input::absoluteValue(mid.x() + scroll.x, 1920)) + " " +
+                             std::to_string(input::absoluteValue(mid.y() + scroll.y, 1080));
+    const std::string spread = "T 2 " + std::to_string(mid.x() * 32767 / (v.width - 1)) + " " +
+                               std::to_string(mid.y() * 32767 / (v.height - 1));
+    EXPECT_NE(want, spread);
+    EXPECT_EQ(log, Log({"T 2 32767 32767", "T 2 0 0", want}));
 }
 
 // Catches buttons sent through the wrong interface, a mouse report before the
