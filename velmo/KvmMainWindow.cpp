@@ -37,6 +37,7 @@ KvmMainWindow::KvmMainWindow(QWidget *parent)
     // would otherwise leave out.
     Q_INIT_RESOURCE(velmo);
     setupUi();
+    setupScaleMenu();
     setupHostActions();
     setupFrameHandler();
     // Frames nobody can see are taken from the device but not converted.

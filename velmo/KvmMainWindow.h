@@ -10,6 +10,7 @@
 //   KvmMainWindowSettings.cpp      settings kept between runs
 //   KvmMainWindowPaste.cpp         paste as keystrokes
 //   KvmMainWindowPasteLayout.cpp   the target's keyboard layout for the paste
+//   KvmMainWindowScale.cpp         the picture's scale mode, the window sized to the target
 //   KvmMainWindowStreamStatus.cpp  capture mode and frame rate in the status bar
 //   KvmMainWindowUpdate.cpp        update offer, configuration tool, About box
 // What they share beyond this header is in kvmmainwindow_p.h.
@@ -46,6 +47,7 @@ class QMenu;
 class QMessageBox;
 class QPrinter;
 class QProgressDialog;
+class QSettings;
 class QStackedLayout;
 namespace paste {
 class Layout;
@@ -194,6 +196,12 @@ private:
     void rebuildPasteLayoutMenu();
     paste::Plan pastePlan(const QString &text) const;
     QString pasteLayoutTitle() const;
+    // The picture's scale (KvmMainWindowScale.cpp): View › Scale and the
+    // setting "view/scale" (fit, actual, integer; anything else is fit).
+    void setupScaleMenu();
+    void restoreScaleMode(const QSettings &settings);
+    void setScaleMode(const QString &name);
+    void resizeToTarget();
 
     DeviceListModel *m_deviceListModel;
     Ui_KvmMainWindow *ui;
@@ -238,6 +246,7 @@ private:
     QString m_pasteLayoutName;                          // as setxkbmap writes it; empty: US
     std::shared_ptr<const paste::Layout> m_pasteLayout; // its keymap; null for US or unknown
     QMenu *m_pasteLayoutMenu = nullptr;
+    QActionGroup *m_scaleGroup = nullptr;
     QLabel *m_serialLabel = nullptr;  // "activeSerial"
     QLabel *m_serialDot = nullptr;    // between the serial and what follows
     QLabel *m_captureLabel = nullptr; // "captureFormat"

@@ -77,4 +77,5 @@ void KvmMainWindow::restoreSettings()
     // Read, never written: the pace of paste as keystrokes, for a target
     // that drops keys at the default pace (or a user who wants it faster).
     m_pasteTyper->setInterval(settings.value("paste/keyDelayMs", 0).toInt());
+    restoreScaleMode(settings);
 }

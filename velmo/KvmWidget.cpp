@@ -67,6 +67,7 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
     if (QScreen *screen = QGuiApplication::primaryScreen())
         m_inputResolution = screen->size();
     qCDebug(lcVelmoView) << "Screen:" << m_inputResolution;
+    setupScale();
     storeViewportSize(size());
 
     m_statusFont = font();
@@ -101,7 +102,7 @@ void KvmWidget::storeViewportSize(const QSize &s)
 
 void KvmWidget::resizeEvent(QResizeEvent *event)
 {
-    storeViewportSize(event->size());
+    updateFrameRequest();
     // Large enough to read across the room on a big view, never below a
     // size that small views still show clearly.
     m_statusFont = font();
@@ -215,11 +216,10 @@ void KvmWidget::repaintForFrame()
         }
         return;
     }
-    const int W = width(), H = height(), w = frameSize.width(), h = frameSize.height();
-    const int x = W > w ? (W - w) / 2 : 0;
-    const int y = H > h ? (H - h) / 2 : 0;
-    const int top = H < h ? (h - H) / 2 : 0;
-    update(QRect(x, y + int(first) - top, std::min(W, w), int(end - first)).intersected(rect()));
+    const input::Placement p = placementFor(frameSize);
+    const QRect shown(p.shown.left, p.shown.top, p.shown.width, p.shown.height);
+    update(QRect(p.picture.left, p.picture.top + int(first), p.picture.width, int(end - first))
+               .intersected(shown));
 }
 
 QString KvmWidget::streamStateText(StreamState state)
@@ -304,6 +304,7 @@ void KvmWidget::resetFrame()
     m_frameRef.reset();
     m_dirtyAll = true;
     m_imageArea = QRect();
+    m_placement = input::Placement();
     update();
 }
 
@@ -312,11 +313,15 @@ void KvmWidget::setInputScreenResolution(QSize resolution)
     const SignalReport report = resolution.width() > 0 && resolution.height() > 0
                                     ? SignalReport::Present
                                     : SignalReport::Absent;
-    if (report != m_signalReport || resolution != m_inputResolution)
+    const bool changed = report != m_signalReport || resolution != m_inputResolution;
+    if (changed)
         m_sinceChange.restart();
     m_signalReport = report;
     updateStreamState();
     m_inputResolution = resolution;
+    // Integer and actual size ask for a frame of the target's size.
+    if (changed)
+        updateFrameRequest();
 }
 
 QRect KvmWidget::imageArea() const
@@ -360,15 +365,12 @@ void KvmWidget::paintEvent(QPaintEvent *event)
         return;
     }
 
-    const int W = width();
-    const int H = height();
-    const int w = pixmap.width();
-    const int h = pixmap.height();
-    const int x = W > w ? (W - w) / 2 : 0;
-    const int y = H > h ? (H - h) / 2 : 0;
-    const QRect source(W < w ? (w - W) / 2 : 0, H < h ? (h - H) / 2 : 0, W < w ? W : w,
-                       H < h ? H : h);
-    const QRect target(QPoint(x, y), source.size());
+    // The shown part of the picture: all of it, or in actual size the part
+    // the scroll position brings into the view.
+    const input::Placement placement = placementFor(pixmap.size());
+    const QRect target(placement.shown.left, placement.shown.top, placement.shown.width,
+                       placement.shown.height);
+    const QRect source = target.translated(-placement.picture.left, -placement.picture.top);
 
     QPainter painter(this);
     // Qt 5.15 folds the high-quality antialiasing hint into Antialiasing.
@@ -386,6 +388,9 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     }
 
     m_imageArea = target;
+    m_placement = placement;
+    const QSize placedTarget = targetSize();
+    m_placedTarget = input::Size{placedTarget.width(), placedTarget.height()};
     // The confinement follows the picture; the X server also drops it when
     // the window is unmapped or reparented, so it is renewed with each paint.
     if (m_grabInput)

@@ -32,12 +32,14 @@
 #include "input/hostkey.h"
 #include "input/keyboard.h"
 #include "input/pointer.h"
+#include "input/viewscale.h"
 #include "kvmmeta.h"
 #include "kvmsystem.h"
 
 class QKeyEvent;
 class QMouseEvent;
 class QPainter;
+class QScrollBar;
 class QWheelEvent;
 
 class KvmWidget : public QWidget,
@@ -86,6 +88,25 @@ public:
     // before the first paint and after a reset.
     QRect imageArea() const;
     bool inImageArea(int x, int y) const;
+
+    // How the picture is sized: Fit (the default), actual size (scrolled
+    // where it does not fit, by the scroll bars or, while grabbed, by
+    // following the pointer) or the largest whole factor that fits.
+    void setScaleMode(input::ScaleMode mode);
+    input::ScaleMode scaleMode() const { return m_scaleMode; }
+    // The picture's own size, which the whole factors multiply and the window
+    // can be sized to: the capture mode's frame size (the target's screen
+    // when the device offers a mode of its size, as the BIOS text and
+    // graphics modes), else the target's screen as the device reports it.
+    // Empty while the device reports no signal or has not reported yet.
+    QSize targetSize() const;
+    // The capture mode of the open device; empty when none is open.
+    void setCaptureSize(QSize size);
+    // The part of the view the picture may take: the widget without the
+    // scroll bars shown.
+    QSize viewSize() const;
+    // Actual size: the target pixel at the view's top left.
+    QPoint scrollPosition() const { return QPoint(m_scroll.x, m_scroll.y); }
 
     // Puts the pointer back at the centre in relative mode; in the other modes
     // only remembers where it is.
@@ -144,8 +165,9 @@ signals:
 public slots:
     void toggleInputGrabbing();
 
-    // Video thread. Always writes the widget's size to `viewport`: it is the
-    // size the device layer scales the next frame to.
+    // Video thread. Always writes the size the device layer is to scale the
+    // next frame to into `viewport`: the view's size in Fit, the target's
+    // size times the whole factor in Integer and actual size.
     void handleFrame(const KvmSamplePtr &frame, QSize &viewport);
     void resetFrame();
     void setInputScreenResolution(QSize resolution);
@@ -181,12 +203,28 @@ private slots:
 
 private:
     void storeViewportSize(const QSize &size);
+    // Makes the scroll bars of actual size (hidden until needed).
+    void setupScale();
+    // The picture's place for a frame of `frame` size: the mode's placement
+    // when the frame has the size the mode asked for, else (Fit, or a frame
+    // made before the mode or the view changed) centred as it is.
+    input::Placement placementFor(const QSize &frame) const;
+    // Places the current frame anew (the scroll moved), so that the pointer
+    // maps to what the next paint shows without waiting for it.
+    void relayout();
+    // After a change of mode, view size or target: the scroll bars and the
+    // frame size asked of the device.
+    void updateFrameRequest();
+    void updateScrollBars();
+    void setScroll(input::Point scroll);
+    // Actual size while grabbed: the view scrolls after the pointer.
+    void followPointer(const QPoint &pos);
     // GUI thread: takes in frames that arrived since the last look and
     // derives the state from them and the last signal report.
     void updateStreamState();
     void paintStreamState(QPainter &painter);
     bool processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons);
-    input::PointerView pointerView() const;
+    input::PointerView pointerView(const QPoint &pos) const;
     void sendPointerReports(const input::PointerReports &reports);
     // Asks the X server for XInput2, whose events nativeEvent logs.
     void queryXInput();
@@ -234,12 +272,21 @@ private:
     QFont m_statusFont; // sized to the view on resize, not per paint
 
     QRect m_imageArea; // GUI thread only.
+    // Scale mode, scroll position and the placement of the last paint, with
+    // the target size it was made for. GUI thread only.
+    input::ScaleMode m_scaleMode = input::ScaleMode::Fit;
+    input::Point m_scroll;
+    input::Placement m_placement;
+    input::Size m_placedTarget;
+    QScrollBar *m_hScroll = nullptr;
+    QScrollBar *m_vScroll = nullptr;
     int64_t m_drawTime = 0;
     uint64_t m_drawCount = 0;
     QSize m_inputResolution;
+    QSize m_captureSize;
 
-    // The widget's size as the video thread reads it (width << 32 | height):
-    // the geometry itself belongs to the GUI thread.
+    // The frame size asked of the device as the video thread reads it
+    // (width << 32 | height): the geometry itself belongs to the GUI thread.
     std::atomic<uint64_t> m_viewportSize{0};
     // Coalesces repaint requests from the video thread into one queued update.
     std::atomic<bool> m_updatePending{false};

@@ -9,12 +9,14 @@
 
 #include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QCursor>
 #include <QDebug>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QWheelEvent>
 #include <QX11Info>
 
@@ -338,14 +340,39 @@ void KvmWidget::mouseMoveEvent(QMouseEvent *event)
 
 void KvmWidget::wheelEvent(QWheelEvent *event)
 {
-    if (m_grabInput)
+    if (m_grabInput) {
         processMouseEvent(event);
+    } else if (!m_vScroll->isHidden() || !m_hScroll->isHidden()) {
+        // Not grabbed, the wheel scrolls actual size as in any viewer: by
+        // lines of a twentieth of the view, a notch being 120 eighths of a
+        // degree. Set here rather than handed to the bars, which would give
+        // a step they cannot take back to the view.
+        const QPoint angle = event->angleDelta();
+        const int lines = QApplication::wheelScrollLines();
+        m_hScroll->setValue(m_hScroll->value() - angle.x() * lines * m_hScroll->singleStep() / 120);
+        m_vScroll->setValue(m_vScroll->value() - angle.y() * lines * m_vScroll->singleStep() / 120);
+        event->accept();
+    }
 }
 
-input::PointerView KvmWidget::pointerView() const
+input::PointerView KvmWidget::pointerView(const QPoint &pos) const
 {
     const QRect area = imageArea();
-    return {{area.left(), area.top(), area.width(), area.height()}, width(), height()};
+    input::PointerView view;
+    view.imageArea = input::Area{area.left(), area.top(), area.width(), area.height()};
+    view.width = width();
+    view.height = height();
+    // At a whole factor (Integer, actual size) each target pixel is a block
+    // of the view: the absolute pointer takes the pixel the position lies
+    // in, and only of the part shown, so a scrolled view reaches what it
+    // shows and not the whole target.
+    if (m_placement.factor >= 1 && m_placedTarget.width > 0 && m_placedTarget.height > 0) {
+        if (const std::optional<input::Point> px =
+                input::targetPixel(m_placement, m_placedTarget, {pos.x(), pos.y()}))
+            view.absolute = input::Point{input::absoluteValue(px->x, m_placedTarget.width),
+                                         input::absoluteValue(px->y, m_placedTarget.height)};
+    }
+    return view;
 }
 
 void KvmWidget::sendPointerReports(const input::PointerReports &reports)
@@ -359,6 +386,11 @@ void KvmWidget::sendPointerReports(const input::PointerReports &reports)
 void KvmWidget::processMouseEvent(QMouseEvent *event)
 {
     QPoint pos = event->localPos().toPoint();
+    // Actual size scrolls after the pointer, so that every part of the
+    // target can be reached with the grabbed pointer; the position then
+    // maps through the scrolled placement.
+    if (m_mouseGrabbing != Relative)
+        followPointer(pos);
     // Relative mode measures from the centre wherever the pointer went: a
     // fast motion that reaches the band or the view's edge is still the
     // hand's motion, and the pointer must go back to the centre after it or
@@ -399,7 +431,7 @@ bool KvmWidget::processMouseEventCommon(QWheelEvent *event)
 
 bool KvmWidget::processMouseEventCommon(const QPoint &pos, Qt::MouseButtons buttons)
 {
-    const bool changed = pointerStep(pointerView(), {pos.x(), pos.y()}, reportButtons(buttons));
+    const bool changed = pointerStep(pointerView(pos), {pos.x(), pos.y()}, reportButtons(buttons));
     if (m_mouseGrabbing == Relative) {
         centerCursor();
     } else if (m_mouseGrabbing == Absolute) {

@@ -493,6 +493,89 @@ INSTANTIATE_TEST_SUITE_P(
                     AbsoluteCase{"LeftBorder", {640, 480}, {79, 300}, {}}),
     caseName<AbsoluteCase>);
 
+// The absolute pointer over a picture placed by a scale mode: the view hands
+// the placement's target pixel on, not a spread over the painted area.
+class ScaledPointer : public Input
+{
+protected:
+    // A `target`-sized screen in `mode`, one frame of `frame` size painted
+    // over `shown` (a null rectangle: all of the view the scroll bars leave);
+    // the pointer absolute and grabbed.
+    void showScaled(input::ScaleMode mode, QSize target, QSize frame, QRect shown)
+    {
+        view.setMouseType(Absolute);
+        view.setInputScreenResolution(target);
+        view.setScaleMode(mode);
+        view.resize(800, 600);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(waitUntil([&] { return view.size() == QSize(800, 600); }, 2000));
+        view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+        QSize viewport;
+        view.handleFrame(
+            std::make_shared<TestSample>(frame.width(), frame.height(), KvmSampleFormat::Argb32),
+            viewport);
+        // The device is asked for the picture at its drawn size.
+        EXPECT_EQ(viewport, frame);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return view.imageArea() ==
+                       (shown.isNull() ? QRect(QPoint(0, 0), view.viewSize()) : shown);
+            },
+            5000))
+            << view.imageArea().x() << "," << view.imageArea().y() << " "
+            << view.imageArea().width() << "x" << view.imageArea().height();
+        ASSERT_NO_FATAL_FAILURE(grab());
+    }
+};
+
+// Catches a whole-factor picture mapped as a spread over its area: the
+// second view pixel of a 2x2 block is still the target's first pixel, and
+// the last block the target's last.
+TEST_F(ScaledPointer, IntegerTakesThePixelOfTheBlock)
+{
+    // 360x200 at x2: 720x400 from (40, 100).
+    ASSERT_NO_FATAL_FAILURE(showScaled(input::ScaleMode::Integer, QSize(360, 200), QSize(720, 400),
+                                       QRect(40, 100, 720, 400)));
+    for (const QPoint &p : {QPoint(40, 100), QPoint(41, 101), QPoint(400, 300), QPoint(758, 498),
+                            QPoint(759, 499), QPoint(39, 100)})
+        move(p);
+    EXPECT_EQ(log,
+              Log({"T 2 0 0", "T 2 0 0", "T 2 16429 16466", "T 2 32767 32767", "T 2 32767 32767"}));
+}
+
+// Catches actual size that maps the whole target over the shown part, or
+// never scrolls: the grabbed pointer at the view's corners reaches the
+// target's corners, and the view scrolls there with it.
+TEST_F(ScaledPointer, ActualSizeFollowsThePointerToTheTargetsCorners)
+{
+    const QSize target(1920, 1080);
+    ASSERT_NO_FATAL_FAILURE(showScaled(input::ScaleMode::ActualSize, target, target, QRect()));
+    const QSize shown = view.viewSize();
+    ASSERT_LT(shown.width(), 800); // a scroll bar on either axis
+    ASSERT_LT(shown.height(), 600);
+    move(QPoint(shown.width() - 1, shown.height() - 1));
+    EXPECT_EQ(view.scrollPosition(), QPoint(1920 - shown.width(), 1080 - shown.height()));
+    move(QPoint(0, 0));
+    EXPECT_EQ(view.scrollPosition(), QPoint(0, 0));
+    // Between the corners the position and the scroll add up: the pixel the
+    // view shows there (as the pure table works it out), not the position's
+    // share of the view spread over the whole target, which differs here.
+    const QPoint mid(400, 300);
+    move(mid);
+    const input::Size t{1920, 1080}, v{shown.width(), shown.height()};
+    const input::Point scroll = input::followScroll(t, v, {mid.x(), mid.y()});
+    EXPECT_EQ(view.scrollPosition(), QPoint(scroll.x, scroll.y));
+    const std::string want = "T 2 " +
+                             std::to_string(input::absoluteValue(mid.x() + scroll.x, 1920)) + " " +
+                             std::to_string(input::absoluteValue(mid.y() + scroll.y, 1080));
+    const std::string spread = "T 2 " + std::to_string(mid.x() * 32767 / (v.width - 1)) + " " +
+                               std::to_string(mid.y() * 32767 / (v.height - 1));
+    EXPECT_NE(want, spread);
+    EXPECT_EQ(log, Log({"T 2 32767 32767", "T 2 0 0", want}));
+}
+
 // Catches buttons sent through the wrong interface, a mouse report before the
 // touch report (the target would click where the pointer was), wrong tip and
 // barrel bits, and a release that leaves the button down.

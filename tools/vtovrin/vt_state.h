@@ -102,6 +102,7 @@ enum class VideoProfile : uint32_t
     OddSizes = 4,       // odd widths and heights: YU12 1920x1081, 720x487, 1x1; NV12 641x480;
                         // YUYV 1365x767
     BroadcastRates = 5, // YU12, NV12, YUYV at 1920x1080 60 Hz and 1280x720 59.94 Hz only
+    TextModes = 6,      // the standard sizes and the BIOS screens 720x400 and 640x400
 };
 
 // Path of the state file of a video node name ("video0") under the testbed

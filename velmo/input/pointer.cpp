@@ -125,8 +125,13 @@ bool Pointer::pointerStep(const PointerView &view, Point pos, uint8_t buttons)
                 m_touchReport.tipSwitch = 1;
             }
         }
-        m_touchReport.x = absoluteCoordinate(m_pos.x, area.left, area.right());
-        m_touchReport.y = absoluteCoordinate(m_pos.y, area.top, area.bottom());
+        if (view.absolute) {
+            m_touchReport.x = uint16_t(std::clamp(view.absolute->x, 0, 32767));
+            m_touchReport.y = uint16_t(std::clamp(view.absolute->y, 0, 32767));
+        } else {
+            m_touchReport.x = absoluteCoordinate(m_pos.x, area.left, area.right());
+            m_touchReport.y = absoluteCoordinate(m_pos.y, area.top, area.bottom());
+        }
         m_miceReportFlags |= IfaceTouch;
         if (!m_sendMouseButtonsViaTouchIface &&
             (bits != buttonsOf(m_mouseReport) || m_mouseReport.dx != 0 || m_mouseReport.dy != 0)) {

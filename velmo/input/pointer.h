@@ -57,6 +57,11 @@ struct PointerView
     Area imageArea;
     int width = 0;
     int height = 0;
+    // The absolute report values of the event's position when the view has
+    // worked them out itself (a picture at a whole factor maps each block to
+    // its target pixel, see viewscale.h); unset, the position is spread over
+    // the image area.
+    std::optional<Point> absolute;
 };
 
 // The button bits of the mouse report's first byte.

@@ -23,9 +23,45 @@ Area intersect(const Area &a, int viewWidth, int viewHeight)
 
 } // namespace
 
+const char *scaleModeName(ScaleMode mode)
+{
+    switch (mode) {
+    case ScaleMode::ActualSize:
+        return "actual";
+    case ScaleMode::Integer:
+        return "integer";
+    case ScaleMode::Fit:
+        break;
+    }
+    return "fit";
+}
+
+ScaleMode scaleModeFromName(std::string_view name)
+{
+    if (name == "actual")
+        return ScaleMode::ActualSize;
+    if (name == "integer")
+        return ScaleMode::Integer;
+    return ScaleMode::Fit;
+}
+
 Point maxScroll(Size target, Size view)
 {
     return Point{std::max(target.width - view.width, 0), std::max(target.height - view.height, 0)};
+}
+
+Point followScroll(Size target, Size view, Point pos)
+{
+    const Point max = maxScroll(target, view);
+    // The pointer's share of the view, rounded to the nearest scroll step:
+    // exactly 0 at the first column and the whole range at the last.
+    auto follow = [](int p, int length, int range) {
+        if (range <= 0 || length <= 1)
+            return 0;
+        const int64_t clamped = std::clamp(p, 0, length - 1);
+        return int((clamped * range * 2 + (length - 1)) / (int64_t(length - 1) * 2));
+    };
+    return Point{follow(pos.x, view.width, max.x), follow(pos.y, view.height, max.y)};
 }
 
 Placement place(ScaleMode mode, Size target, Size view, Point scroll)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "input/pointer.h"
 
@@ -41,8 +42,20 @@ struct Placement
     int factor = 0;
 };
 
+// The mode's name as the settings keep it ("fit", "actual", "integer"), and
+// back; a name this version does not know is Fit, the mode of old settings.
+const char *scaleModeName(ScaleMode mode);
+ScaleMode scaleModeFromName(std::string_view name);
+
 // How far actual size can scroll on each axis (0 where the picture fits).
 Point maxScroll(Size target, Size view);
+
+// The scroll position that follows the pointer at view position `pos` in
+// actual size: the view's first column shows the target's first, its last
+// the target's last, and the columns between the parts in proportion, so
+// that moving the grabbed pointer to an edge of the view brings that edge of
+// the target into it. Clamped into the view; 0 where the picture fits.
+Point followScroll(Size target, Size view, Point pos);
 
 // The picture of a `target`-sized screen in a `view`-sized view. `scroll` is
 // the target pixel at the view's top left in actual size, clamped to

@@ -22,6 +22,9 @@ struct PointCase
     input::Point pos;
     int x; // report value, -1: outside the shown picture
     int y;
+    // The scroll follows the pointer (actual size while grabbed) instead of
+    // being `scroll`.
+    bool follow = false;
 };
 
 void PrintTo(const PointCase &c, std::ostream *os)
@@ -41,7 +44,8 @@ class ViewScalePointer : public testing::TestWithParam<PointCase>
 TEST_P(ViewScalePointer, MapsTheShownPixelToTheTargets)
 {
     const PointCase &c = GetParam();
-    const input::Placement p = input::place(c.mode, c.target, c.view, c.scroll);
+    const input::Point scroll = c.follow ? input::followScroll(c.target, c.view, c.pos) : c.scroll;
+    const input::Placement p = input::place(c.mode, c.target, c.view, scroll);
     const std::optional<input::Point> px = input::targetPixel(p, c.target, c.pos);
     if (c.x < 0) {
         EXPECT_FALSE(px);
@@ -148,7 +152,39 @@ INSTANTIATE_TEST_SUITE_P(
                   32767,
                   32767},
         PointCase{
-            "ActualFitsBand", ScaleMode::ActualSize, k720x400, {800, 600}, {}, {39, 100}, -1, -1}),
+            "ActualFitsBand", ScaleMode::ActualSize, k720x400, {800, 600}, {}, {39, 100}, -1, -1},
+        // Actual size following the grabbed pointer: the view's edges reach
+        // the target's, the middle shows the middle.
+        PointCase{
+            "FollowTopLeft", ScaleMode::ActualSize, k1080p, {800, 600}, {}, {0, 0}, 0, 0, true},
+        PointCase{"FollowBottomRight",
+                  ScaleMode::ActualSize,
+                  k1080p,
+                  {800, 600},
+                  {},
+                  {799, 599},
+                  32767,
+                  32767,
+                  true},
+        PointCase{"FollowMiddle",
+                  ScaleMode::ActualSize,
+                  k1080p,
+                  {800, 600},
+                  {},
+                  {400, 300},
+                  16409,
+                  16399,
+                  true},
+        // Only the axis that does not fit scrolls; the other stays centred.
+        PointCase{"FollowOneAxis",
+                  ScaleMode::ActualSize,
+                  {1920, 400},
+                  {800, 600},
+                  {},
+                  {799, 100},
+                  32767,
+                  0,
+                  true}),
     [](const testing::TestParamInfo<PointCase> &p) { return std::string(p.param.name); });
 
 // Catches a whole factor that does not fit or is not the largest that does,
@@ -184,6 +220,38 @@ TEST(ViewScale, PlacesThePicture)
     const input::Point none = input::maxScroll({720, 400}, {800, 600});
     EXPECT_EQ(none.x, 0);
     EXPECT_EQ(none.y, 0);
+}
+
+// Catches a following scroll that never reaches the end (the target's last
+// columns out of reach of the grabbed pointer), runs past it, or moves
+// backwards as the pointer moves on.
+TEST(ViewScale, FollowingScrollCoversTheWholeRange)
+{
+    const input::Size target{1920, 1080}, view{800, 600};
+    const input::Point max = input::maxScroll(target, view);
+    int last = -1;
+    for (int x = -5; x < view.width + 5; ++x) {
+        const input::Point s = input::followScroll(target, view, {x, 0});
+        EXPECT_GE(s.x, last) << x;
+        EXPECT_GE(s.x, 0);
+        EXPECT_LE(s.x, max.x);
+        last = s.x;
+    }
+    EXPECT_EQ(last, max.x);
+    EXPECT_EQ(input::followScroll({720, 400}, view, {799, 599}).x, 0);
+}
+
+// Catches a stored name that does not come back as its mode, and an unknown
+// or damaged value that leaves the view in a mode nobody chose.
+TEST(ViewScale, ModeNamesRoundTrip)
+{
+    for (ScaleMode m : {ScaleMode::Fit, ScaleMode::ActualSize, ScaleMode::Integer})
+        EXPECT_EQ(input::scaleModeFromName(input::scaleModeName(m)), m);
+    EXPECT_STREQ(input::scaleModeName(ScaleMode::Fit), "fit");
+    EXPECT_STREQ(input::scaleModeName(ScaleMode::ActualSize), "actual");
+    EXPECT_STREQ(input::scaleModeName(ScaleMode::Integer), "integer");
+    for (const char *bad : {"", "Integer", "zoom", "actual "})
+        EXPECT_EQ(input::scaleModeFromName(bad), ScaleMode::Fit) << bad;
 }
 
 } // namespace

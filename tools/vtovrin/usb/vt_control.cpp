@@ -138,7 +138,8 @@ const NumberKey kNumberKeys[] = {
     {"hid", 0, 2, [](DeviceSpec &s, long n) { s.hidInterfaces = int(n); }},
     {"hidif", 3, 30, [](DeviceSpec &s, long n) { s.hidInterfaceNumber = uint8_t(n); }},
     {"hidbound", 0, 1, [](DeviceSpec &s, long n) { s.hidBound = n != 0; }},
-    {"profile", 0, 3, [](DeviceSpec &s, long n) { s.profile = VideoProfile(n); }},
+    {"profile", 0, long(VideoProfile::TextModes),
+     [](DeviceSpec &s, long n) { s.profile = VideoProfile(n); }},
     {"motion", 0, 1, [](DeviceSpec &s, long n) { s.motion = n != 0; }},
     {"denied", 0, 1, [](DeviceSpec &s, long n) { s.accessDenied = n != 0; }},
 };
@@ -400,7 +401,8 @@ const char *controlHelp()
            "      shortbuffers=N       the next N frames are only half filled\n"
            "      profile=N            offered modes: 0 standard, 1 MJPG only, 2 a size\n"
            "                           range, 3 no answer to queries, 4 odd sizes,\n"
-           "                           5 broadcast rates (1280x720 at 59.94 Hz)\n"
+           "                           5 broadcast rates (1280x720 at 59.94 Hz),\n"
+           "                           6 also the BIOS screens 720x400 and 640x400\n"
            "      noframes=0|1         1: no frames while the signal stays (a stalled chip)\n"
            "      motion=0|1           1: every row of every frame changes (a video on the\n"
            "                           target), under the counter, typed text and pointer\n"
@@ -566,7 +568,7 @@ std::string ControlServer::execute(const std::string &line)
             else if (key == "padstride")
                 valid = in(0, 65536);
             else if (key == "profile")
-                valid = in(0, long(VideoProfile::BroadcastRates));
+                valid = in(0, long(VideoProfile::TextModes));
             else if (key == "noframes" || key == "motion")
                 valid = in(0, 1);
             else

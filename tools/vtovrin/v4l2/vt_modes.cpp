@@ -89,6 +89,22 @@ ModeTable makeBroadcastRates()
     return t;
 }
 
+ModeTable makeTextModes()
+{
+    // A capture that offers the sizes of BIOS text (720x400) and graphics
+    // (640x400) screens, so such a target is captured pixel for pixel.
+    std::vector<FrameSizeMode> sizes = standardSizes();
+    sizes.push_back({720, 400, {{1, 60}}});
+    sizes.push_back({640, 400, {{1, 60}}});
+    ModeTable t;
+    t.formats = {
+        {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, sizes},
+        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, sizes},
+        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, sizes},
+    };
+    return t;
+}
+
 ModeTable makeNoAnswer()
 {
     ModeTable t = makeStandard();
@@ -126,6 +142,7 @@ const ModeTable &modeTable(VideoProfile profile)
     static const ModeTable noAnswer = makeNoAnswer();
     static const ModeTable oddSizes = makeOddSizes();
     static const ModeTable broadcastRates = makeBroadcastRates();
+    static const ModeTable textModes = makeTextModes();
     switch (profile) {
     case VideoProfile::Standard:
         return standard;
@@ -139,6 +156,8 @@ const ModeTable &modeTable(VideoProfile profile)
         return oddSizes;
     case VideoProfile::BroadcastRates:
         return broadcastRates;
+    case VideoProfile::TextModes:
+        return textModes;
     }
     return standard;
 }

@@ -70,8 +70,13 @@ struct RowNeeds
 // across with an even step down that is no multiple of 4 (a tiny frame shown
 // tiny, 4x6 to 1x1) goes to its 1/4 box path, which asserts a step of 4 down
 // and aborts the process. Bilinear takes that scale through its even-step path.
+// A whole-factor enlargement both ways (a BIOS text screen at x2 or x3) is
+// taken unfiltered: every source pixel becomes a sharp block, and point
+// sampling is also the cheapest path.
 libyuv::FilterMode scaleFilter(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh)
 {
+    if (w && h && ow >= w && oh >= h && ow % w == 0 && oh % h == 0)
+        return libyuv::kFilterNone;
     const bool wholeSteps = ow && oh && w % ow == 0 && h % oh == 0;
     if (wholeSteps && w / ow == 4 && (h / oh) % 2 == 0 && (h / oh) % 4 != 0)
         return libyuv::kFilterBilinear;

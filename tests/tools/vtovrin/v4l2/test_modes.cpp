@@ -77,6 +77,21 @@ std::vector<Mode> standardModes()
     return out;
 }
 
+// The standard sizes and the BIOS screens, in each raw format.
+std::vector<Mode> textModes()
+{
+    std::vector<Mode> out;
+    for (uint32_t cc : {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}) {
+        out.push_back({cc, 1920, 1080, 60});
+        out.push_back({cc, 1280, 720, 60});
+        out.push_back({cc, 640, 480, 60});
+        out.push_back({cc, 3840, 2160, 30});
+        out.push_back({cc, 720, 400, 60});
+        out.push_back({cc, 640, 400, 60});
+    }
+    return out;
+}
+
 struct ProfileCase
 {
     const char *name;
@@ -148,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {V4L2_PIX_FMT_YUYV, 1920, 1080, 60},
                      {V4L2_PIX_FMT_YUYV, 1280, 720, 59}},
                     0,
+                    V4L2_FRMSIZE_TYPE_DISCRETE},
+        ProfileCase{"TextModes", vt::VideoProfile::TextModes, textModes(), 0,
                     V4L2_FRMSIZE_TYPE_DISCRETE}),
     profileName);
 

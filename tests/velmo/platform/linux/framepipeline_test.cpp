@@ -126,6 +126,33 @@ TEST(FramePipeline, TinyFrameScalesWithoutAbort)
     }
 }
 
+// Catches a whole-factor enlargement that is filtered: a BIOS text screen at
+// x2 or x3 must show every target pixel as a block of identical pixels, not
+// blurred across its neighbours. Also a block shifted by one (the point
+// sampling's start), with the work split over two threads as well.
+TEST(FramePipeline, WholeFactorEnlargementIsSharp)
+{
+    const V4l2KvmSample captured = randomFrame(KVM_PIX_FMT_YUYV, 720, 400, 11);
+    const std::vector<uint8_t> converted = referenceConvert(captured);
+    for (uint64_t f : {2u, 3u}) {
+        for (unsigned threads : {1u, 2u}) {
+            FramePipeline pipeline(threads);
+            V4l2KvmSample scaled, original;
+            ASSERT_GE(pipeline.process(captured, 720 * f, 400 * f, false, scaled, original), 0);
+            ASSERT_EQ(scaled.width(), 720 * f);
+            ASSERT_EQ(scaled.height(), 400 * f);
+            size_t wrong = 0;
+            for (size_t y = 0; y < 400 * f; ++y) {
+                const uint8_t *row = scaled.data() + y * scaled.lineSize();
+                const uint8_t *src = converted.data() + (y / f) * 720 * 4;
+                for (size_t x = 0; x < 720 * f; ++x)
+                    wrong += std::memcmp(row + x * 4, src + (x / f) * 4, 4) != 0;
+            }
+            EXPECT_EQ(wrong, 0u) << "x" << f << ", " << threads << " threads";
+        }
+    }
+}
+
 // Catches a pool that allocates (and so faults pages in) for every frame, or
 // that loses the buffers of one size when the stream switches to another and
 // back: glibc returns freed multi-megabyte blocks to the kernel.

@@ -474,14 +474,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameReuse, AScaledFramesRecordCoversEveryOutputRowThatDiffers)
 {
     // Shrunk, enlarged a little, and enlarged four times and more, where one
-    // source row feeds many output rows and a fixed margin falls short.
+    // source row feeds many output rows and a fixed margin falls short; and
+    // whole factors, which the scale takes without a filter.
     for (auto [ow, oh] : {std::pair<uint64_t, uint64_t>{32, 24},
                           {50, 37},
                           {96, 72},
                           {256, 192},
                           {300, 215},
                           {384, 288},
-                          {512, 400}}) {
+                          {512, 400},
+                          // Whole factors, enlarged unfiltered.
+                          {128, 96},
+                          {192, 144}}) {
         Stream stream;
         const V4l2KvmSample f0 = randomFrame(KVM_PIX_FMT_YUYV, Stream::w, Stream::h, 8);
         const Stream::Delivered d0 = stream.deliver(f0, ow, oh);
