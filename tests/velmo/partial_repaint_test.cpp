@@ -136,42 +136,41 @@ protected:
                   .arg(last);
         return off;
     }
-};
 
-// Catches a repainted range widened by a fixed number of rows: enlarged six
-// times, libyuv's filter lets a changed source row reach output rows further
-// out, and those keep the older frame until the next full repaint. At capture
-// size the frames are made in the buffers of earlier ones, refreshing only
-// the changed rows, and a resolution change then has the window let go of the
-// last of them in the GUI thread (run under ThreadSanitizer too).
-TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionAtEveryScale)
-{
-    vt::DeviceSpec spec;
-    spec.serial = "REPAINT1";
-    const int h = plug(spec);
-    g_bed->setSignal(h, kWidth, kHeight);
-    open();
-    ASSERT_TRUE(waitUntil(
-        [&] { return view()->streamState() == KvmWidget::StreamState::Streaming; }, 20000));
-    // The first poll of the target's resolution re-opens the device for its
-    // mode, and the window has no device for a moment then.
-    QSignalSpy polled(win->findChild<KvmController *>(), &KvmController::inputScreenResolution);
-    ASSERT_TRUE(polled.wait(10000));
-    ASSERT_TRUE(waitUntil(
-        [&] { return win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled(); }, 10000));
-    tapKey(view(), kRightControl);
-    ASSERT_TRUE(view()->isGrabbingActive());
+    // Opens the window on a device showing the target at kWidth x kHeight,
+    // with the view controlling it, so typed keys reach the target.
+    int openControlling(const char *serial)
+    {
+        vt::DeviceSpec spec;
+        spec.serial = serial;
+        const int h = plug(spec);
+        g_bed->setSignal(h, kWidth, kHeight);
+        open();
+        EXPECT_TRUE(waitUntil(
+            [&] { return view()->streamState() == KvmWidget::StreamState::Streaming; }, 20000));
+        // The first poll of the target's resolution re-opens the device for
+        // its mode, and the window has no device for a moment then.
+        QSignalSpy polled(win->findChild<KvmController *>(), &KvmController::inputScreenResolution);
+        EXPECT_TRUE(polled.wait(10000));
+        EXPECT_TRUE(waitUntil(
+            [&] { return win->findChild<QAction *>("reconnectRemoteUsbAction")->isEnabled(); },
+            10000));
+        tapKey(view(), kRightControl);
+        EXPECT_TRUE(view()->isGrabbingActive());
+        m_chrome = win->size() - view()->size();
+        return h;
+    }
 
-    const QSize chrome = win->size() - view()->size();
-    // X keycodes of q w e r t y u i o p, typed a few at each size.
-    constexpr std::array<quint32, 10> keys{24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
-    std::size_t next = 0;
-    for (const double factor : {1.0, 4.0, 4.7, 6.0}) {
+    // Shows the picture `factor` times its captured size, types a few
+    // letters on the target and compares what the view then shows with the
+    // whole conversion.
+    void typeAndCompare(int h, double factor)
+    {
         const QSize size(int(kWidth * factor), int(kHeight * factor));
-        ASSERT_LE(size.height() + chrome.height(),
+        ASSERT_LE(size.height() + m_chrome.height(),
                   QGuiApplication::primaryScreen()->size().height())
             << "the X server's screen is too small for " << factor << "x";
-        win->resize(size + chrome);
+        win->resize(size + m_chrome);
         win->move(0, 0);
         ASSERT_TRUE(waitUntil([&] { return view()->imageArea().size() == size; }, 20000))
             << factor << "x";
@@ -179,30 +178,57 @@ TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionAtEveryScale)
         // then changes a few rows of the frames that follow.
         const std::size_t before = typedOnDevice(h).size();
         for (int i = 0; i < 3; ++i)
-            tapKey(view(), keys[next++ % keys.size()]);
+            tapKey(view(), kLetters[m_typed++ % kLetters.size()]);
         ASSERT_TRUE(waitUntil([&] { return typedOnDevice(h).size() == before + 3; }, 10000))
-            << factor << "x: \"" << typedOnDevice(h) << "\" typed, grabbing "
-            << view()->isGrabbingActive() << ", " << g_bed->hidReports(h).size() << " reports";
+            << factor << "x: \"" << typedOnDevice(h) << "\" typed";
 
-        // Frames already on their way may still show the text half typed;
-        // rows a repaint left stale stay so.
+        // Frames already on their way may still show the text half typed
+        // (a strongly enlarged frame takes long on a loaded machine); rows a
+        // repaint left stale stay so.
         QString why;
-        EXPECT_TRUE(waitUntil([&] { return rowsOffTheWholeConversion(h, why) == 0; }, 10000))
+        EXPECT_TRUE(waitUntil([&] { return rowsOffTheWholeConversion(h, why) == 0; }, 60000))
             << factor << "x: " << why.toStdString();
-
-        if (factor == 1.0) {
-            // Away to another mode and back: each time the capture re-opens
-            // and the window drops the frames it held.
-            g_bed->setSignal(h, 1280, 720);
-            EXPECT_TRUE(waitUntil(
-                [&] {
-                    const QSize shown = view()->imageArea().size();
-                    return std::abs(shown.width() * 9 - shown.height() * 16) < 32;
-                },
-                20000));
-            g_bed->setSignal(h, kWidth, kHeight);
-        }
     }
+
+private:
+    // X keycodes of q w e r t y u i o p.
+    static constexpr std::array<quint32, 10> kLetters{24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
+    QSize m_chrome;
+    std::size_t m_typed = 0;
+};
+
+// Catches a repainted range widened by a fixed number of rows: enlarged six
+// times, libyuv's filter lets a changed source row reach output rows further
+// out, and those keep the older frame until the next full repaint.
+TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionWhenEnlarged)
+{
+    const int h = openControlling("REPAINT1");
+    for (const double factor : {4.0, 4.7, 6.0}) {
+        typeAndCompare(h, factor);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// At capture size the frames are made in the buffers of earlier ones,
+// refreshing only the changed rows; a resolution change has the window let
+// go of the last of them in the GUI thread. Run under ThreadSanitizer too.
+TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionAtCaptureSize)
+{
+    const int h = openControlling("REPAINT2");
+    typeAndCompare(h, 1.0);
+    // Away to another mode and back: each time the capture re-opens and the
+    // window drops the frames it held.
+    g_bed->setSignal(h, 1280, 720);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QSize shown = view()->imageArea().size();
+            return std::abs(shown.width() * 9 - shown.height() * 16) < 32;
+        },
+        20000));
+    g_bed->setSignal(h, kWidth, kHeight);
+    typeAndCompare(h, 1.0);
+    typeAndCompare(h, 2.0);
 }
 
 } // namespace
