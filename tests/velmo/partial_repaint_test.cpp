@@ -211,14 +211,14 @@ TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionWhenEnlarged)
 }
 
 // At capture size the frames are made in the buffers of earlier ones,
-// refreshing only the changed rows; a resolution change has the window let
-// go of the last of them in the GUI thread. Run under ThreadSanitizer too.
+// refreshing only the changed rows; whoever lets go of a frame last gives its
+// buffer back: the video thread, or the GUI thread from a paint or as the
+// window closes. Run under ThreadSanitizer too, with a resolution change (the
+// capture re-opens) and a scaled size on the way.
 TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionAtCaptureSize)
 {
     const int h = openControlling("REPAINT2");
     typeAndCompare(h, 1.0);
-    // Away to another mode and back: each time the capture re-opens and the
-    // window drops the frames it held.
     g_bed->setSignal(h, 1280, 720);
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -229,6 +229,7 @@ TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionAtCaptureSize)
     g_bed->setSignal(h, kWidth, kHeight);
     typeAndCompare(h, 1.0);
     typeAndCompare(h, 2.0);
+    typeAndCompare(h, 1.0);
 }
 
 } // namespace
