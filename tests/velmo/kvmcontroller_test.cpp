@@ -139,6 +139,9 @@ TEST_F(Controller, SelectingTheEmptyRecordCloses)
     QSignalSpy selected(&c, &KvmController::deviceSelected);
     QSignalSpy closed(&c, &KvmController::deviceClosed);
     openFirst(c, added, selected);
+    // The first poll of the target's size re-opens the capture for it; a
+    // selection it announces after the deselect would be counted here.
+    ASSERT_TRUE(waitUntil([&] { return selected.count() == 2; }, 5000));
     selected.clear();
     closed.clear();
 
