@@ -1,10 +1,12 @@
 # velmo_add_test(<name> SOURCES ... [LIBS ...] [VIRTUAL_DEVICE] [XVFB] [THREADED]
-#                [LABELS ...] [TIMEOUT <s>])
+#                [LABELS ...] [TIMEOUT <s>] [XVFB_SCREEN <W>x<H>])
 #
 # One test executable per call, registered with CTest under <name>.
 # VIRTUAL_DEVICE runs it with the virtual device's preload libraries in front
 # (ours first, so it answers the V4L2 calls, then umockdev's for sysfs and
-# usbfs). XVFB runs it inside its own X server. THREADED marks a test that
+# usbfs). XVFB runs it inside its own X server, whose screen is 1920x1200 unless
+# XVFB_SCREEN asks for more (a window larger than the screen is not all there
+# to read back). THREADED marks a test that
 # scripts/test.sh also runs under ThreadSanitizer. Exit code 77 means skipped.
 #
 # Labels, so a developer can run a slice (ctest -L <label>):
@@ -26,7 +28,7 @@ target_link_libraries(velmo_gtest_main PUBLIC GTest::gtest)
 target_include_directories(velmo_gtest_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
 function(velmo_add_test name)
-    cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "VIRTUAL_DEVICE;XVFB;THREADED" "TIMEOUT;XVFB_SCREEN" "SOURCES;LIBS;LABELS" ${ARGN})
     if(T_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "velmo_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
     endif()
@@ -49,7 +51,10 @@ function(velmo_add_test name)
         list(APPEND labels device)
     endif()
     if(T_XVFB)
-        set(cmd xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" ${cmd})
+        if(NOT T_XVFB_SCREEN)
+            set(T_XVFB_SCREEN 1920x1200)
+        endif()
+        set(cmd xvfb-run -a -s "-screen 0 ${T_XVFB_SCREEN}x24 -nolisten tcp" ${cmd})
         list(APPEND env "QT_QPA_PLATFORM=xcb")
         list(APPEND labels gui)
     endif()

@@ -225,10 +225,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
         m_videoFormatHint.width = 1920;
         m_videoFormatHint.height = 1080;
     }
-    if (m_inputResoultion.width != 0 && m_inputResoultion.height != 0) {
-        m_videoFormatHint.width = m_inputResoultion.width;
-        m_videoFormatHint.height = m_inputResoultion.height;
-    }
+    hintInputResolution();
 
     if (!m_dev->open(info, m_videoFormatHint)) {
         m_line->detach(true);
@@ -242,6 +239,38 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     }
 
     m_line->attach(m_dev.get());
+    startVideo();
+}
+
+void KvmWorker::hintInputResolution()
+{
+    if (m_inputResoultion.width != 0 && m_inputResoultion.height != 0) {
+        m_videoFormatHint.width = m_inputResoultion.width;
+        m_videoFormatHint.height = m_inputResoultion.height;
+    }
+}
+
+void KvmWorker::reopenVideo()
+{
+    if (!m_video) {
+        doSelect(m_deviceInfo);
+        return;
+    }
+    // The HID function stays open and the input line attached: reports made
+    // while the capture stops and starts again leave at their pace instead
+    // of waiting for it.
+    m_video.reset();
+    hintInputResolution();
+    if (!m_dev->reopenVideo(m_deviceInfo, m_videoFormatHint)) {
+        doSelect(m_deviceInfo);
+        return;
+    }
+    qCDebug(lcVelmoDevice) << "Capture reopened";
+    startVideo();
+}
+
+void KvmWorker::startVideo()
+{
     auto video = std::make_unique<KvmVideo>(*m_dev, m_videoShown);
     video->moveToThread(video.get());
     video->setCallback([this](const KvmSamplePtr &sample, size_t &viewportWidth,
@@ -259,7 +288,7 @@ void KvmWorker::doSelect(KvmDeviceInfo info)
     qCDebug(lcVelmoDevice) << "Device opened";
     // The open leaves the chosen mode in the hint; without a list of modes
     // nothing was chosen and the hint says nothing about this stream.
-    if (info.video.formats.empty()) {
+    if (m_deviceInfo.video.formats.empty()) {
         emit captureFormat(QSize(), 0.0);
     } else {
         const KvmVideoFormat &f = m_videoFormatHint;
@@ -296,7 +325,7 @@ void KvmWorker::getInputScreenResolutionFeature()
         report.flags != m_inputResoultion.flags) {
         m_inputResoultion = report;
         if (report.width != 0 && report.height != 0)
-            doSelect(m_deviceInfo);
+            reopenVideo();
     }
     emit inputScreenResolution(report);
 }

@@ -102,6 +102,9 @@ public:
         Drop,    // the device went away
     };
     void close(Pending pending);
+    // A new mode of the target's picture: only the capture opens again, or
+    // the whole device when its capture cannot open apart.
+    void reopenVideo();
     // Video thread: only forwards, so the frame stays on the thread that made it.
     void frameHandler(const KvmSamplePtr &sample, size_t &viewportWidth, size_t &viewportHeight,
                       const KvmSamplePtr *original);
@@ -110,6 +113,13 @@ public slots:
     void doScan();
     void doSelect(KvmDeviceInfo info);
     void getInputScreenResolutionFeature();
+
+private:
+    // The hint's size from the target's last reported size, when known.
+    void hintInputResolution();
+    // Starts the video thread on the open device and announces the mode and
+    // the device.
+    void startVideo();
 
 signals:
     void inputScreenResolution(KvmInputScreenResolutionReport report);

@@ -13,6 +13,11 @@ bool KvmDevice::open(const KvmDeviceInfo &info, KvmVideoFormat &hint)
     return doOpen(info, hint, false);
 }
 
+bool KvmDevice::reopenVideo(const KvmDeviceInfo &info, KvmVideoFormat &hint)
+{
+    return doReopenVideo(info, hint);
+}
+
 bool KvmDevice::sendKeyboardReport(const KvmKeyboardReport &report)
 {
     return doSendKeyboardReport(report);

@@ -36,6 +36,12 @@ public:
     bool open(const KvmDeviceInfo &info, bool skipVideo = false);
     // Opens with the caller's hint, which receives the chosen mode.
     bool open(const KvmDeviceInfo &info, KvmVideoFormat &hint);
+    // Opens the capture of an open device again for another mode (the
+    // caller's hint, which receives the chosen one), leaving the rest of the
+    // device as it is: reports keep going out meanwhile. False when it
+    // failed or when this device opens only as a whole; then the caller
+    // opens it again with open(). No frame request may run meanwhile.
+    bool reopenVideo(const KvmDeviceInfo &info, KvmVideoFormat &hint);
 
     bool sendKeyboardReport(const KvmKeyboardReport &report);
     bool sendMouseReport(const KvmMouseReport &report);
@@ -83,6 +89,8 @@ protected:
         KvmSamplePtr frame;
         return doGetVideoFrame(frame, nullptr, 0, 0);
     }
+    // Implementations whose capture cannot open apart keep this.
+    virtual bool doReopenVideo(const KvmDeviceInfo &, KvmVideoFormat &) { return false; }
     // Implementations without frames keep these: nothing to stop, nothing fatal.
     virtual void doStopVideo() {}
     virtual std::string doFatalError() const { return {}; }

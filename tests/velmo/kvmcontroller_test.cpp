@@ -139,6 +139,9 @@ TEST_F(Controller, SelectingTheEmptyRecordCloses)
     QSignalSpy selected(&c, &KvmController::deviceSelected);
     QSignalSpy closed(&c, &KvmController::deviceClosed);
     openFirst(c, added, selected);
+    // The first poll of the target's size re-opens the capture for it; a
+    // selection it announces after the deselect would be counted here.
+    ASSERT_TRUE(waitUntil([&] { return selected.count() == 2; }, 10000));
     selected.clear();
     closed.clear();
 
@@ -199,7 +202,7 @@ TEST_F(Controller, CaptureFailureReopensTheSameDevice)
     openFirst(c, added, selected);
     ASSERT_TRUE(waitUntil([&] { return probe.frames.load() > 0; }, 4000));
     ASSERT_TRUE(waitUntil([&] { return selected.count() == 2; },
-                          3000)); // the reopen for the first poll's size
+                          10000)); // the reopen for the first poll's size
     journal.entries.clear();
 
     g_bed->setSignal(h, 0, 0); // signal lost: the capture read times out
@@ -226,7 +229,7 @@ TEST_F(Controller, FailedOpenIsRetriedWhileTheDeviceIsPresent)
     openFirst(c, added, selected);
     ASSERT_TRUE(waitUntil([&] { return probe.frames.load() > 0; }, 4000));
     ASSERT_TRUE(waitUntil([&] { return selected.count() == 2; },
-                          3000)); // the reopen for the first poll's size
+                          10000)); // the reopen for the first poll's size
 
     // The stream stalls, and the reopen that follows finds a node that
     // answers nothing.

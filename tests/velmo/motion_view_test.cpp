@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <linux/videodev2.h>
-
 #include <gtest/gtest.h>
-#include <libyuv/convert_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <QImage>
 #include <QTest>
@@ -19,53 +15,12 @@
 #include "vdev_test_main.h"
 #include "vt_screen.h"
 #include "vt_state.h"
+#include "whole_conversion.h"
 #include "window_test_fixture.h"
 
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720;
-
-// The captured frame with this counter, converted whole and box-scaled to the
-// view's size: what the view must show.
-class WholeConversion
-{
-public:
-    explicit WholeConversion(const vt::SharedState &state, bool motion = true)
-        : m_motion(motion), m_renderer(V4L2_PIX_FMT_YUV420, kWidth, kHeight, vt::serialOf(state)),
-          m_frame(m_renderer.frameBytes()), m_argb(std::size_t(kWidth) * kHeight * 4)
-    {
-        m_hid.pointerX = state.pointerX.load();
-        m_hid.pointerY = state.pointerY.load();
-        m_hid.buttons = state.buttons.load();
-        const uint32_t length = std::min<uint32_t>(state.textLength.load(), vt::kTextCapacity);
-        for (uint32_t i = 0; i < length; ++i)
-            m_hid.text.push_back(char(state.text[i].load()));
-        m_signal = state.signal.load();
-    }
-
-    QImage frame(uint32_t counter, QSize size)
-    {
-        vt::FrameRenderer::Memo memo;
-        m_renderer.render(m_frame.data(), memo, m_signal, counter, m_hid, m_motion);
-        const uint8_t *y = m_frame.data();
-        const uint8_t *u = y + kWidth * kHeight;
-        const uint8_t *v = u + kWidth * kHeight / 4;
-        libyuv::I420ToARGB(y, kWidth, u, kWidth / 2, v, kWidth / 2, m_argb.data(), kWidth * 4,
-                           kWidth, kHeight);
-        QImage out(size, QImage::Format_RGB32);
-        libyuv::ARGBScale(m_argb.data(), kWidth * 4, kWidth, kHeight, out.bits(),
-                          int(out.bytesPerLine()), size.width(), size.height(), libyuv::kFilterBox);
-        return out;
-    }
-
-private:
-    bool m_motion;
-    vt::FrameRenderer m_renderer;
-    std::vector<uint8_t> m_frame;
-    std::vector<uint8_t> m_argb;
-    vt::HidView m_hid;
-    uint64_t m_signal = 0;
-};
 
 // Rows of `shot` that are not `want`: more than 1 % of their pixels off by
 // more than `tolerance` in a channel; counts up to `enough` only. `skip` (the
@@ -108,7 +63,7 @@ protected:
         const QRect counter(int(l.counterX * sx) - 2, int(l.counterY * sy) - 2,
                             int(vt::kCounterDigits * l.cellWidth * sx) + 4,
                             int(l.cellHeight * sy) + 4);
-        WholeConversion whole(*g_bed->state(h), motion);
+        WholeConversion whole(*g_bed->state(h), kWidth, kHeight, motion);
         // The desktop's picture is the same at every count but the counter's.
         const uint32_t period = motion ? uint32_t(vt::kMotionPeriodX / vt::kMotionStepX) *
                                              uint32_t(vt::kMotionPeriodY / vt::kMotionStepY)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,9 +247,11 @@ TEST_F(PasteWindow, TypesTheClipboardTextExactlyAndTheTargetShowsIt)
 // Catches reports timed where they are made and then held up behind a
 // capture re-open (the target's resolution changes twice during the paste):
 // they reach the device late and back to back, and a target that polls its
-// keyboard sees only the last state, losing characters. And a keyboard-menu
-// command whose hold is kept before the re-open instead of at the device.
-// Only lower bounds, from the device's own submit times.
+// keyboard sees only the last state, losing characters; and reports that wait
+// for the capture at all (the HID function closed and opened with it, while
+// it needs no new mode). And a keyboard-menu command whose hold is kept
+// before the re-open instead of at the device. Only lower bounds and the
+// order of the device's own recorded times.
 TEST_F(PasteWindow, ReportsKeepTheirPaceAtTheDeviceThroughReopens)
 {
     const int h = plug("PASTE7", "2");
@@ -264,11 +267,22 @@ TEST_F(PasteWindow, ReportsKeepTheirPaceAtTheDeviceThroughReopens)
     pasteAction()->trigger();
     ASSERT_TRUE(progress());
     // Two new capture modes while typing; each is picked up by the next
-    // poll of the target's size and re-opens the device.
+    // poll of the target's size and re-opens the capture. Where each re-open
+    // lies, by the device's clock: from the last frame taken of the old
+    // stream to the start of the new one.
+    const vt::SharedState *state = g_bed->state(h);
+    std::vector<std::pair<vt::Clock::time_point, vt::Clock::time_point>> reopens;
+    const auto streamTimes = [state] {
+        return std::make_pair(
+            vt::Clock::time_point(std::chrono::nanoseconds(state->streamLastTakenNs.load())),
+            vt::Clock::time_point(std::chrono::nanoseconds(state->streamStartedNs.load())));
+    };
     g_bed->setSignal(h, 1280, 720, 0);
     ASSERT_TRUE(waitUntil([&] { return reopened.count() >= 1; }, 10000));
+    reopens.push_back(streamTimes());
     g_bed->setSignal(h, 1920, 1080, 0);
     ASSERT_TRUE(waitUntil([&] { return reopened.count() >= 2; }, 10000));
+    reopens.push_back(streamTimes());
     EXPECT_TRUE(typer()->isActive()) << "the paste ended before the re-opens: nothing measured";
     ASSERT_TRUE(waitUntil([&] { return !typer()->isActive(); }, 60000));
     reportsUpToMarker(h, from);
@@ -286,13 +300,24 @@ TEST_F(PasteWindow, ReportsKeepTheirPaceAtTheDeviceThroughReopens)
                   std::chrono::duration_cast<us>(pace - tolerance).count())
             << "microseconds between reports " << i - 1 - from << " and " << i - from
             << " of the paste";
+    // The reports went on while the capture re-opened: none of them waits
+    // for a capture open.
+    for (const auto &[lastFrame, started] : reopens) {
+        ASSERT_LT(lastFrame, started);
+        int during = 0;
+        for (int i = from; i < from + typedReports; ++i)
+            during += times[size_t(i)] > lastFrame && times[size_t(i)] < started;
+        EXPECT_GE(during, 3) << "reports of the paste that reached the device in the "
+                             << std::chrono::duration_cast<us>(started - lastFrame).count()
+                             << " us its capture re-opened";
+    }
 
-    // A keyboard-menu command made while the device re-opens: its press is
+    // A keyboard-menu command made while the capture re-opens: its press is
     // held at the device, not before the re-open.
-    QSignalSpy closed(controller(), &KvmController::deviceClosed);
     const int menuFrom = keyboardReports(h).size();
+    const int64_t lastStop = state->streamStoppedNs.load();
     g_bed->setSignal(h, 1280, 720, 0);
-    ASSERT_TRUE(closed.wait(10000));
+    ASSERT_TRUE(waitUntil([&] { return state->streamStoppedNs.load() != lastStop; }, 10000));
     QAction *ctrlAltDel = nullptr;
     for (QAction *a : win->findChild<QMenu *>("menuKeyboard")->actions())
         if (a->text().startsWith(QLatin1String("Send Ctrl+Alt+Del")))

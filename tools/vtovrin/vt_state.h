@@ -91,6 +91,14 @@ struct SharedState
     // Non-zero: every row of every frame changes (a video or a scrolling page
     // on the target) under the same counter and HID overlays.
     std::atomic<uint32_t> motion;
+    // --- stream times (written by the V4L2 half, for tests) ----------------
+    // CLOCK_MONOTONIC nanoseconds at which the capture last stopped and last
+    // started streaming, and at which the stream that stopped last had its
+    // last frame taken: from there to the next start a reader had no frames,
+    // where a re-open of the capture lies among the HID reports' submit times.
+    std::atomic<int64_t> streamStoppedNs;
+    std::atomic<int64_t> streamStartedNs;
+    std::atomic<int64_t> streamLastTakenNs;
 };
 
 enum class VideoProfile : uint32_t

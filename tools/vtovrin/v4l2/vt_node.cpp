@@ -54,6 +54,13 @@ HidView readHid(const SharedState &s, uint32_t generation)
     return v;
 }
 
+int64_t monotonicNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Takes one from a fault counter; false when it is 0.
 bool takeOne(std::atomic<uint32_t> &counter)
 {
@@ -556,6 +563,7 @@ int Device::dqbuf(const Handle &h, v4l2_buffer *b)
     Buffer &buf = m_buffers[index];
     buf.state = BufferState::Dequeued;
     *b = buf.info;
+    m_lastDequeueNs = monotonicNs();
     return 0;
 }
 
@@ -573,6 +581,7 @@ int Device::streamon(const Handle &h, const int *type)
     m_streaming = true;
     m_stop = false;
     m_state->streamingOpens.fetch_add(1);
+    m_state->streamStartedNs.store(monotonicNs());
     updateReadiness();
     m_generator = std::thread(&Device::generate, this, m_bufferFormat, m_buffers.size());
     return 0;
@@ -592,6 +601,8 @@ void Device::stopStreaming(std::unique_lock<std::mutex> &lock)
     m_streaming = false;
     m_stop = m_gone;
     m_state->streamingOpens.fetch_sub(1);
+    m_state->streamStoppedNs.store(monotonicNs());
+    m_state->streamLastTakenNs.store(m_lastDequeueNs);
     m_changed.notify_all();
 }
 

@@ -135,6 +135,7 @@ private:
     std::deque<uint32_t> m_queued;
     std::deque<uint32_t> m_done;
     bool m_streaming = false;
+    int64_t m_lastDequeueNs = 0; // CLOCK_MONOTONIC ns of the last frame taken
     // Set by REQBUFS and STREAMOFF, cleared by QBUF: videobuf2 reports an
     // error to poll() until the first buffer is queued.
     bool m_waitingForBuffers = false;

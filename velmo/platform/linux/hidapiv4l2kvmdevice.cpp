@@ -25,6 +25,17 @@ bool HidApiV4l2KvmDevice::doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint
     return true;
 }
 
+bool HidApiV4l2KvmDevice::doReopenVideo(const KvmDeviceInfo &info, KvmVideoFormat &hint)
+{
+    // The HID function stays open: the input line goes on sending through it
+    // on its own thread while the capture stops and starts again here.
+    if (!m_video.open(info, hint)) {
+        std::cerr << "Can't reopen KVM UVC sub-device\n";
+        return false;
+    }
+    return true;
+}
+
 bool HidApiV4l2KvmDevice::doSendKeyboardReport(const KvmKeyboardReport &report)
 {
     return m_hid.sendKeyboardReport(report);

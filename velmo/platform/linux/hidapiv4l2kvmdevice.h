@@ -19,6 +19,7 @@ public:
 
 protected:
     bool doOpen(const KvmDeviceInfo &info, KvmVideoFormat &hint, bool skipVideo) override;
+    bool doReopenVideo(const KvmDeviceInfo &info, KvmVideoFormat &hint) override;
     bool doSendKeyboardReport(const KvmKeyboardReport &report) override;
     bool doSendMouseReport(const KvmMouseReport &report) override;
     bool doSendTouchReport(const KvmTouchReport &report) override;
