@@ -27,6 +27,18 @@ PixelFormatMode mjpg()
             {{1920, 1080, {{1, 60}, {1, 30}}}, {1280, 720, {{1, 60}}}}};
 }
 
+// The three raw formats, each with the same sizes.
+ModeTable rawFormats(const std::vector<FrameSizeMode> &sizes)
+{
+    ModeTable t;
+    t.formats = {
+        {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, sizes},
+        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, sizes},
+        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, sizes},
+    };
+    return t;
+}
+
 ModeTable makeStandard()
 {
     ModeTable t;
@@ -80,13 +92,7 @@ ModeTable makeBroadcastRates()
     // reader must not round to 60.
     const std::vector<FrameSizeMode> sizes = {{1920, 1080, {{1, 60}}},
                                               {1280, 720, {{1001, 60000}}}};
-    ModeTable t;
-    t.formats = {
-        {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, sizes},
-        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, sizes},
-        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, sizes},
-    };
-    return t;
+    return rawFormats(sizes);
 }
 
 ModeTable makeTextModes()
@@ -96,13 +102,7 @@ ModeTable makeTextModes()
     std::vector<FrameSizeMode> sizes = standardSizes();
     sizes.push_back({720, 400, {{1, 60}}});
     sizes.push_back({640, 400, {{1, 60}}});
-    ModeTable t;
-    t.formats = {
-        {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 0, sizes},
-        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", 0, sizes},
-        {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 0, sizes},
-    };
-    return t;
+    return rawFormats(sizes);
 }
 
 ModeTable makeNoAnswer()

@@ -65,31 +65,33 @@ std::vector<Mode> enumerate(int fd)
     return out;
 }
 
-std::vector<Mode> standardModes()
+// Each size in each raw format.
+std::vector<Mode> inRawFormats(const std::vector<Mode> &sizes)
 {
     std::vector<Mode> out;
-    for (uint32_t cc : {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}) {
-        out.push_back({cc, 1920, 1080, 60});
-        out.push_back({cc, 1280, 720, 60});
-        out.push_back({cc, 640, 480, 60});
-        out.push_back({cc, 3840, 2160, 30});
-    }
+    for (uint32_t cc : {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV})
+        for (Mode m : sizes) {
+            m.fourcc = cc;
+            out.push_back(m);
+        }
     return out;
+}
+
+std::vector<Mode> standardModes()
+{
+    return inRawFormats(
+        {{0, 1920, 1080, 60}, {0, 1280, 720, 60}, {0, 640, 480, 60}, {0, 3840, 2160, 30}});
 }
 
 // The standard sizes and the BIOS screens, in each raw format.
 std::vector<Mode> textModes()
 {
-    std::vector<Mode> out;
-    for (uint32_t cc : {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}) {
-        out.push_back({cc, 1920, 1080, 60});
-        out.push_back({cc, 1280, 720, 60});
-        out.push_back({cc, 640, 480, 60});
-        out.push_back({cc, 3840, 2160, 30});
-        out.push_back({cc, 720, 400, 60});
-        out.push_back({cc, 640, 400, 60});
-    }
-    return out;
+    return inRawFormats({{0, 1920, 1080, 60},
+                         {0, 1280, 720, 60},
+                         {0, 640, 480, 60},
+                         {0, 3840, 2160, 30},
+                         {0, 720, 400, 60},
+                         {0, 640, 400, 60}});
 }
 
 struct ProfileCase
