@@ -56,6 +56,15 @@ function(velmo_add_test name)
         endif()
         set(cmd xvfb-run -a -s "-screen 0 ${T_XVFB_SCREEN}x24 -nolisten tcp" ${cmd})
         list(APPEND env "QT_QPA_PLATFORM=xcb")
+        # Qt and the libraries below it are not built with the sanitizers:
+        # see the two suppression files. No OpenGL for the windows: Mesa's GLX
+        # driver, loaded and unloaded by Qt's xcb plugin, leaks a block that
+        # LeakSanitizer then cannot name (its module is gone), and the tests
+        # draw with the raster engine.
+        list(APPEND env
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/velmo/lsan.supp"
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/velmo/tsan.supp:ignore_noninstrumented_modules=1"
+            "QT_XCB_GL_INTEGRATION=none")
         list(APPEND labels gui)
     endif()
     if(T_THREADED)
