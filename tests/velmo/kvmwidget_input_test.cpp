@@ -179,9 +179,8 @@ class Input : public testing::Test
 public:
     void SetUp() override { record(view, log); }
 
-    // Shows the view at 800x600 and paints one frame of `frame` size, centred,
-    // so that the image area is where pointer events are mapped.
-    void show(QSize frame = QSize(800, 600))
+    // Shows the view at 800x600, exposed and active.
+    void showActive()
     {
         view.resize(800, 600);
         view.show();
@@ -191,6 +190,13 @@ public:
         // A deactivation left over from the previous test's window would
         // otherwise arrive in the middle of this one and release everything.
         ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    }
+
+    // Shows the view at 800x600 and paints one frame of `frame` size, centred,
+    // so that the image area is where pointer events are mapped.
+    void show(QSize frame = QSize(800, 600))
+    {
+        ASSERT_NO_FATAL_FAILURE(showActive());
         sample =
             std::make_shared<TestSample>(frame.width(), frame.height(), KvmSampleFormat::Argb32);
         QSize viewport;
@@ -506,12 +512,7 @@ protected:
         view.setMouseType(Absolute);
         view.setInputScreenResolution(target);
         view.setScaleMode(mode);
-        view.resize(800, 600);
-        view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-        ASSERT_TRUE(waitUntil([&] { return view.size() == QSize(800, 600); }, 2000));
-        view.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+        ASSERT_NO_FATAL_FAILURE(showActive());
         QSize viewport;
         view.handleFrame(
             std::make_shared<TestSample>(frame.width(), frame.height(), KvmSampleFormat::Argb32),
