@@ -1,6 +1,9 @@
-// The view on a picture that changes everywhere (a video on the target): what
-// it shows must be the whole captured frame converted and scaled, at every
-// size, not a mix of rows from older frames that a partial repaint kept.
+// The view on a picture that changes everywhere (a video on the target): the
+// frame it paints must be the whole captured frame converted and scaled, at
+// every size, not a mix of rows from older frames that a refresh in a
+// recycled buffer kept. The view is read with QWidget::grab(), which paints
+// that frame afresh; what partial repaints leave on the X server is the
+// partial repaint test's.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -75,10 +78,10 @@ protected:
     }
 };
 
-// Catches rows of the view left from an older frame or converted from the
-// wrong rows of the captured one (a partial repaint that skips rows which did
-// change, or a scaled band joined at the wrong place), at the captured size
-// and scaled down by whole and by uneven steps.
+// Catches rows of the painted frame left from an older frame or converted
+// from the wrong rows of the captured one (a refresh that skips rows which
+// did change, or a scaled band joined at the wrong place), at the captured
+// size and scaled down by whole and by uneven steps.
 TEST_F(MotionView, ShowsTheWholeConvertedFrameAtEverySize)
 {
     vt::DeviceSpec spec;
