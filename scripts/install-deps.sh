@@ -10,7 +10,7 @@ packages=(
     libqt5opengl5-dev
     libhidapi-dev libhidapi-libusb0 libusb-1.0-0-dev
     libyuv-dev libzip-dev zlib1g-dev libxkbcommon-dev xkb-data
-    libx11-dev libx11-xcb-dev libxcb1-dev libxi-dev libxtst-dev libxdamage-dev
+    libx11-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxi-dev libxtst-dev libxdamage-dev
     xvfb xauth x11-utils
     umockdev libumockdev-dev libglib2.0-dev
     libgtest-dev libgmock-dev libbenchmark-dev

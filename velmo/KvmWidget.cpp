@@ -21,6 +21,7 @@
 
 #include "velmolog.h"
 #include "viewvisibility.h"
+#include "xshmpresenter.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ KvmWidget::KvmWidget(QWidget *parent) : QWidget(parent)
     qCDebug(lcVelmoView) << "Screen:" << m_inputResolution;
     setupScale();
     storeViewportSize(size());
+    m_presenter = std::make_unique<XShmPresenter>();
 
     m_statusFont = font();
     m_statusFont.setBold(true);
@@ -183,9 +185,10 @@ void KvmWidget::repaintForFrame()
     // Frames are back: the state text goes with this paint, not a tick later,
     // and the whole view is painted over it.
     bool all = false;
+    bool paintAll = false;
     if (m_streamState != StreamState::Streaming) {
         updateStreamState();
-        all = true;
+        all = paintAll = true;
     }
     size_t first = 0, end = 0;
     QSize frameSize;
@@ -201,7 +204,8 @@ void KvmWidget::repaintForFrame()
         m_dirtyFirst = m_dirtyEnd = 0;
     }
     if (all) {
-        update();
+        if (paintAll || !putFrameRows(frameSize, 0, size_t(std::max(0, frameSize.height()))))
+            update();
         return;
     }
     // Only rows that changed since the frame painted last: on a desktop that
@@ -210,16 +214,64 @@ void KvmWidget::repaintForFrame()
     // placed as paintEvent places the frame. A frame that changed nothing is
     // on screen already, and counts as shown.
     if (first >= end) {
-        if (serial != m_paintedSerial) {
-            m_paintedSerial = serial;
-            ++m_framesShown;
-        }
+        countShown(serial);
         return;
     }
+    if (putFrameRows(frameSize, first, end))
+        return;
     const input::Placement p = placementFor(frameSize);
     const QRect shown(p.shown.left, p.shown.top, p.shown.width, p.shown.height);
     update(QRect(p.picture.left, p.picture.top + int(first), p.picture.width, int(end - first))
                .intersected(shown));
+}
+
+bool KvmWidget::putFrameRows(const QSize &frameSize, size_t first, size_t end)
+{
+    // The bands around the picture and the picture's place are the paint's:
+    // only rows of a picture already painted where it belongs are put.
+    if (m_streamState != StreamState::Streaming || m_imageArea.isNull() || !m_presenter)
+        return false;
+    const input::Placement p = placementFor(frameSize);
+    const auto same = [](const input::Area &a, const input::Area &b) {
+        return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+    };
+    if (!same(p.picture, m_placement.picture) || !same(p.shown, m_placement.shown))
+        return false;
+
+    // Held while the X server reads it: put() returns once it has.
+    KvmSamplePtr ref;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ref = m_frameRef;
+        serial = m_frameSerial;
+    }
+    if (!ref || ref->format() != KvmSampleFormat::Argb32 ||
+        QSize(int(ref->width()), int(ref->height())) != frameSize)
+        return false;
+    const QRect shown(p.shown.left, p.shown.top, p.shown.width, p.shown.height);
+    const QRect rows =
+        QRect(p.picture.left, p.picture.top + int(first), p.picture.width, int(end - first))
+            .intersected(shown);
+    if (!rows.isEmpty() &&
+        !m_presenter->put(*ref, rows.translated(-p.picture.left, -p.picture.top), rows.topLeft(),
+                          winId()))
+        return false;
+    countShown(serial);
+    return true;
+}
+
+void KvmWidget::countShown(uint64_t serial)
+{
+    if (serial != m_paintedSerial) {
+        m_paintedSerial = serial;
+        ++m_framesShown;
+    }
+}
+
+uint64_t KvmWidget::framesPutDirectly() const
+{
+    return m_presenter ? m_presenter->puts() : 0;
 }
 
 QString KvmWidget::streamStateText(StreamState state)
@@ -382,10 +434,7 @@ void KvmWidget::paintEvent(QPaintEvent *event)
         painter.fillRect(band, Qt::black);
     painter.drawPixmap(target.topLeft(), pixmap, source);
     painter.end();
-    if (serial != m_paintedSerial) {
-        m_paintedSerial = serial;
-        ++m_framesShown;
-    }
+    countShown(serial);
 
     m_imageArea = target;
     m_placement = placement;

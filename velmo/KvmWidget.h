@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,7 @@ class QMouseEvent;
 class QPainter;
 class QScrollBar;
 class QWheelEvent;
+class XShmPresenter;
 
 class KvmWidget : public QWidget,
                   private input::Keyboard,
@@ -150,6 +152,10 @@ public:
     // The mouse report last built (the last step of a split motion).
     using input::Pointer::lastMouseReport;
 
+    // Frames, or changed rows of them, put on the window straight from the
+    // memory they were made in rather than painted through the backing store.
+    uint64_t framesPutDirectly() const;
+
 signals:
     void keyboardReport(KvmKeyboardReport report);
     void mouseReport(KvmMouseReport report);
@@ -219,6 +225,12 @@ private:
     void setScroll(input::Point scroll);
     // Actual size while grabbed: the view scrolls after the pointer.
     void followPointer(const QPoint &pos);
+    // Puts rows [first, end) of the current frame on the window straight
+    // from its memory, where the last paint placed the picture as it would
+    // place it now; false when it must be painted instead.
+    bool putFrameRows(const QSize &frameSize, size_t first, size_t end);
+    // Counts the frame as shown, once per frame.
+    void countShown(uint64_t serial);
     // GUI thread: takes in frames that arrived since the last look and
     // derives the state from them and the last signal report.
     void updateStreamState();
@@ -280,6 +292,7 @@ private:
     input::Size m_placedTarget;
     QScrollBar *m_hScroll = nullptr;
     QScrollBar *m_vScroll = nullptr;
+    std::unique_ptr<XShmPresenter> m_presenter; // GUI thread only.
     int64_t m_drawTime = 0;
     uint64_t m_drawCount = 0;
     QSize m_inputResolution;

@@ -81,6 +81,22 @@ struct KvmSampleChange
     size_t endRow = 0;     // an empty range: none does
 };
 
+// Memory a frame can live in that another process may map too: the X server
+// reads a frame put to the screen straight from it. The block is unmapped and
+// its descriptor closed when the last holder lets it go; a weak reference
+// tells a user that mapped it elsewhere when to let go of its own mapping.
+struct KvmSharedBlock
+{
+    KvmSharedBlock(int file, uint8_t *start, size_t bytes) : fd(file), base(start), size(bytes) {}
+    ~KvmSharedBlock();
+    KvmSharedBlock(const KvmSharedBlock &) = delete;
+    KvmSharedBlock &operator=(const KvmSharedBlock &) = delete;
+
+    const int fd;
+    uint8_t *const base;
+    const size_t size;
+};
+
 // One video frame. Frames travel between threads only as KvmSamplePtr.
 class KvmSample
 {
@@ -97,6 +113,9 @@ public:
     virtual size_t height() const = 0;
     virtual size_t lineSize() const = 0;
     virtual KvmSampleFormat format() = 0;
+    // The shared block data() lies in, or null when the frame is in memory of
+    // this process alone.
+    virtual std::shared_ptr<const KvmSharedBlock> sharedBlock() const { return nullptr; }
 
 protected:
     KvmSample() = default;

@@ -163,8 +163,10 @@ protected:
 
     // Shows the picture `factor` times its captured size, types a few
     // letters on the target and compares what the view then shows with the
-    // whole conversion.
-    void typeAndCompare(int h, double factor)
+    // whole conversion. The changed rows reach the screen put straight from
+    // the frame's memory, unless `painted` (the X server takes no shared
+    // memory from the viewer): then through Qt's painting.
+    void typeAndCompare(int h, double factor, bool painted = false)
     {
         const QSize size(int(kWidth * factor), int(kHeight * factor));
         ASSERT_LE(size.height() + m_chrome.height(),
@@ -177,6 +179,7 @@ protected:
         // The first frames at this size are painted whole; the typed text
         // then changes a few rows of the frames that follow.
         const std::size_t before = typedOnDevice(h).size();
+        const uint64_t putBefore = view()->framesPutDirectly();
         for (int i = 0; i < 3; ++i)
             tapKey(view(), kLetters[m_typed++ % kLetters.size()]);
         ASSERT_TRUE(waitUntil([&] { return typedOnDevice(h).size() == before + 3; }, 10000))
@@ -188,6 +191,10 @@ protected:
         QString why;
         EXPECT_TRUE(waitUntil([&] { return rowsOffTheWholeConversion(h, why) == 0; }, 60000))
             << factor << "x: " << why.toStdString();
+        if (painted)
+            EXPECT_EQ(view()->framesPutDirectly(), 0u) << factor << "x";
+        else
+            EXPECT_GT(view()->framesPutDirectly(), putBefore) << factor << "x";
     }
 
 private:
@@ -231,6 +238,17 @@ TEST_F(PartialRepaint, ChangedRowsShowTheWholeConversionAtCaptureSize)
     typeAndCompare(h, 1.0);
     typeAndCompare(h, 2.0);
     typeAndCompare(h, 1.0);
+}
+
+// Without the X server's shared memory (a display on another machine, or
+// Qt's QT_X11_NO_MITSHM) every frame is painted through Qt, rows as whole.
+TEST_F(PartialRepaint, ChangedRowsArePaintedWithoutSharedMemory)
+{
+    qputenv("QT_X11_NO_MITSHM", "1");
+    const int h = openControlling("REPAINT3");
+    qunsetenv("QT_X11_NO_MITSHM");
+    typeAndCompare(h, 1.0, true);
+    typeAndCompare(h, 4.7, true);
 }
 
 } // namespace

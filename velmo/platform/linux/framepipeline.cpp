@@ -7,6 +7,14 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+KvmSharedBlock::~KvmSharedBlock()
+{
+    ::munmap(base, size);
+    ::close(fd);
+}
 
 namespace {
 
@@ -83,9 +91,22 @@ libyuv::FilterMode scaleFilter(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh)
     return libyuv::kFilterBox;
 }
 
-void freeBlock(uint8_t *data)
+// A block of memory the X server can map as well (an unnamed memory file),
+// so a frame made in it can be put on the screen without another copy; null
+// where the system gives none, and the pool then takes ordinary memory.
+std::shared_ptr<KvmSharedBlock> sharedBlock(size_t capacity)
 {
-    ::operator delete(data, std::align_val_t(kAlignment));
+    const int fd = ::memfd_create("velmo-frame", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    void *base = MAP_FAILED;
+    if (::ftruncate(fd, off_t(capacity)) == 0)
+        base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<KvmSharedBlock>(fd, static_cast<uint8_t *>(base), capacity);
 }
 
 // Rows [begin, end) of part `part` out of `parts`, split on an even row so
@@ -110,8 +131,16 @@ std::shared_ptr<FrameBufferPool> FrameBufferPool::create()
 
 FrameBufferPool::~FrameBufferPool()
 {
-    for (const Block &b : m_free)
-        freeBlock(b.data);
+    for (Block &b : m_free)
+        freeBlock(b);
+}
+
+void FrameBufferPool::freeBlock(Block &block)
+{
+    // A shared block goes with its last holder.
+    if (!block.shared)
+        ::operator delete(block.data, std::align_val_t(kAlignment));
+    block.shared.reset();
 }
 
 V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t height,
@@ -123,6 +152,7 @@ V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t
 
     uint8_t *data = nullptr;
     size_t capacity = 0;
+    std::shared_ptr<KvmSharedBlock> shared;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_tick;
@@ -134,12 +164,13 @@ V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t
         if (best != m_free.end()) {
             data = best->data;
             capacity = best->capacity;
+            shared = std::move(best->shared);
             m_free.erase(best);
         }
-        auto idle = std::remove_if(m_free.begin(), m_free.end(), [&](const Block &b) {
+        auto idle = std::remove_if(m_free.begin(), m_free.end(), [&](Block &b) {
             if (m_tick - b.lastUse <= kIdleAcquisitions)
                 return false;
-            freeBlock(b.data);
+            freeBlock(b);
             return true;
         });
         m_free.erase(idle, m_free.end());
@@ -148,20 +179,25 @@ V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t
     }
     if (!data) {
         capacity = need;
-        data = static_cast<uint8_t *>(::operator new(capacity, std::align_val_t(kAlignment)));
+        shared = sharedBlock(capacity);
+        data = shared ? shared->base
+                      : static_cast<uint8_t *>(::operator new(capacity, std::align_val_t(kAlignment)));
     }
     // The sample keeps the pool alive: it may be released after the device
     // that made it is gone.
     auto self = shared_from_this();
-    return V4l2KvmSample(
+    V4l2KvmSample sample(
         format, width, height, data, capacity,
-        [self, capacity](uint8_t *p) { self->release(p, capacity); }, stride);
+        [self, capacity, shared](uint8_t *p) { self->release(p, capacity, shared); }, stride);
+    sample.setSharedBlock(std::move(shared));
+    return sample;
 }
 
-void FrameBufferPool::release(uint8_t *data, size_t capacity)
+void FrameBufferPool::release(uint8_t *data, size_t capacity,
+                              const std::shared_ptr<KvmSharedBlock> &shared)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_free.push_back(Block{data, capacity, m_tick});
+    m_free.push_back(Block{data, capacity, m_tick, shared});
 }
 
 size_t FrameBufferPool::freeBuffers() const

@@ -48,9 +48,12 @@ private:
         uint8_t *data;
         size_t capacity;
         uint64_t lastUse;
+        // The memory file data lies in, if the system gave one.
+        std::shared_ptr<KvmSharedBlock> shared;
     };
 
-    void release(uint8_t *data, size_t capacity);
+    void release(uint8_t *data, size_t capacity, const std::shared_ptr<KvmSharedBlock> &shared);
+    static void freeBlock(Block &block);
 
     // Protects m_free, m_tick and m_allocations.
     mutable std::mutex m_mutex;

@@ -82,6 +82,10 @@ public:
     size_t lineSize() const override;
     KvmSampleFormat format() override;
 
+    std::shared_ptr<const KvmSharedBlock> sharedBlock() const override;
+    // The memory file the buffer lies in; a copy of the sample does not share it.
+    void setSharedBlock(std::shared_ptr<const KvmSharedBlock> block);
+
     uint32_t pixelFormat() const;
     uint8_t *data(size_t plane);
     const uint8_t *data(size_t plane) const;
@@ -90,6 +94,7 @@ public:
 
 private:
     DataPtr m_data;
+    std::shared_ptr<const KvmSharedBlock> m_shared;
     uint64_t m_size = 0;
     uint32_t m_format = 0;
     uint64_t m_width = 0;

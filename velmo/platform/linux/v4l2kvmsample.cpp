@@ -73,11 +73,22 @@ V4l2KvmSample &V4l2KvmSample::operator=(V4l2KvmSample &&other) noexcept
 void V4l2KvmSample::swap(V4l2KvmSample &other) noexcept
 {
     std::swap(m_data, other.m_data);
+    std::swap(m_shared, other.m_shared);
     std::swap(m_size, other.m_size);
     std::swap(m_format, other.m_format);
     std::swap(m_width, other.m_width);
     std::swap(m_height, other.m_height);
     std::swap(m_stride, other.m_stride);
+}
+
+std::shared_ptr<const KvmSharedBlock> V4l2KvmSample::sharedBlock() const
+{
+    return m_shared;
+}
+
+void V4l2KvmSample::setSharedBlock(std::shared_ptr<const KvmSharedBlock> block)
+{
+    m_shared = std::move(block);
 }
 
 void V4l2KvmSample::defaultDeleter(uint8_t *p)
