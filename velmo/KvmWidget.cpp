@@ -249,6 +249,8 @@ bool KvmWidget::putFrameRows(const QSize &frameSize, size_t first, size_t end)
     if (!ref || ref->format() != KvmSampleFormat::Argb32 ||
         QSize(int(ref->width()), int(ref->height())) != frameSize)
         return false;
+    QElapsedTimer timer;
+    timer.start();
     const QRect shown(p.shown.left, p.shown.top, p.shown.width, p.shown.height);
     const QRect rows =
         QRect(p.picture.left, p.picture.top + int(first), p.picture.width, int(end - first))
@@ -258,6 +260,7 @@ bool KvmWidget::putFrameRows(const QSize &frameSize, size_t first, size_t end)
                           winId()))
         return false;
     countShown(serial);
+    noteDrawTime(timer.nsecsElapsed());
     return true;
 }
 
@@ -445,7 +448,12 @@ void KvmWidget::paintEvent(QPaintEvent *event)
     if (m_grabInput)
         clipCursor(true);
 
-    m_drawTime += timer.nsecsElapsed() / 1000;
+    noteDrawTime(timer.nsecsElapsed());
+}
+
+void KvmWidget::noteDrawTime(qint64 ns)
+{
+    m_drawTime += ns / 1000;
     ++m_drawCount;
     if (m_drawCount == 60) {
         qCDebug(lcVelmoView) << "PAINT TIME:" << double(m_drawTime) / double(m_drawCount);

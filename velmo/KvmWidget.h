@@ -231,6 +231,8 @@ private:
     bool putFrameRows(const QSize &frameSize, size_t first, size_t end);
     // Counts the frame as shown, once per frame.
     void countShown(uint64_t serial);
+    // Adds the time a frame took to reach the window to the diagnostics.
+    void noteDrawTime(qint64 ns);
     // GUI thread: takes in frames that arrived since the last look and
     // derives the state from them and the last signal report.
     void updateStreamState();
