@@ -255,9 +255,8 @@ bool KvmWidget::putFrameRows(const QSize &frameSize, size_t first, size_t end)
     const QRect rows =
         QRect(p.picture.left, p.picture.top + int(first), p.picture.width, int(end - first))
             .intersected(shown);
-    if (!rows.isEmpty() &&
-        !m_presenter->put(*ref, rows.translated(-p.picture.left, -p.picture.top), rows.topLeft(),
-                          winId()))
+    if (!rows.isEmpty() && !m_presenter->put(*ref, rows.translated(-p.picture.left, -p.picture.top),
+                                             rows.topLeft(), winId()))
         return false;
     countShown(serial);
     noteDrawTime(timer.nsecsElapsed());

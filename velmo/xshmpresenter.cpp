@@ -1,12 +1,14 @@
 #include "xshmpresenter.h"
 
-#include <QX11Info>
-#include <QtGlobal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+
+#include <QX11Info>
+#include <QtGlobal>
 
 #include "velmolog.h"
 
@@ -206,8 +208,8 @@ bool XShmPresenter::put(const KvmSample &frame, const QRect &source, const QPoin
     const auto cookie = xcb_shm_put_image_checked(
         c, xcb_drawable_t(window), m_gc, uint16_t(stride / 4), uint16_t(height),
         uint16_t(source.x()), uint16_t(source.y()), uint16_t(source.width()),
-        uint16_t(source.height()), int16_t(to.x()), int16_t(to.y()), 24,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, uint32_t(offset));
+        uint16_t(source.height()), int16_t(to.x()), int16_t(to.y()), 24, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        0, seg, uint32_t(offset));
     // The answer comes after the server has read the pixels: the frame's
     // memory may be written again once this returns.
     xcb_generic_error_t *error = xcb_request_check(c, cookie);
