@@ -214,7 +214,14 @@ bool XShmPresenter::put(const KvmSample &frame, const QRect &source, const QPoin
     // memory may be written again once this returns.
     xcb_generic_error_t *error = xcb_request_check(c, cookie);
     if (error) {
+        const uint8_t code = error->error_code;
         std::free(error);
+        // A window destroyed as it closes, or re-created, is no reason to
+        // stop: its successor is looked at afresh.
+        if (code == XCB_WINDOW || code == XCB_DRAWABLE) {
+            m_window = 0;
+            return false;
+        }
         fail("the X server refused a frame");
         return false;
     }
