@@ -13,10 +13,11 @@
 // Threads: GUI thread only (it shares Qt's X connection).
 #pragma once
 
-#include <QPoint>
-#include <QRect>
 #include <memory>
 #include <vector>
+
+#include <QPoint>
+#include <QRect>
 
 #include "kvmsystem.h"
 

@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <unistd.h>
+
+#include <sys/mman.h>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 KvmSharedBlock::~KvmSharedBlock()
 {
@@ -180,8 +181,9 @@ V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t
     if (!data) {
         capacity = need;
         shared = sharedBlock(capacity);
-        data = shared ? shared->base
-                      : static_cast<uint8_t *>(::operator new(capacity, std::align_val_t(kAlignment)));
+        data = shared
+                   ? shared->base
+                   : static_cast<uint8_t *>(::operator new(capacity, std::align_val_t(kAlignment)));
     }
     // The sample keeps the pool alive: it may be released after the device
     // that made it is gone.
