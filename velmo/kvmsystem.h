@@ -82,7 +82,8 @@ struct KvmSampleChange
 };
 
 // Memory a frame can live in that another process may map too: the X server
-// reads a frame put to the screen straight from it. The block is unmapped and
+// reads a frame put to the screen straight from it. Frame pools give it to
+// frames in KVM_PIX_FMT_BA24, the format that is shown. The block is unmapped and
 // its descriptor closed when the last holder lets it go; a weak reference
 // tells a user that mapped it elsewhere when to let go of its own mapping.
 struct KvmSharedBlock

@@ -180,7 +180,10 @@ V4l2KvmSample FrameBufferPool::acquire(uint32_t format, uint64_t width, uint64_t
     }
     if (!data) {
         capacity = need;
-        shared = sharedBlock(capacity);
+        // Only frames to be shown go to the X server. Captured copies stay in
+        // ordinary memory, where the address sanitizer guards their edges.
+        if (format == KVM_PIX_FMT_BA24)
+            shared = sharedBlock(capacity);
         data = shared
                    ? shared->base
                    : static_cast<uint8_t *>(::operator new(capacity, std::align_val_t(kAlignment)));
