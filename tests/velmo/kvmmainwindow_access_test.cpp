@@ -3,6 +3,7 @@
 // told which device, what was refused and what helps, and the refused device
 // never keeps another from being opened.
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -146,8 +147,15 @@ TEST_F(Access, ChoosingTheRefusedDeviceSaysWhy)
         if (chooser->itemText(i).contains("OPEN_A"))
             chooser->setCurrentIndex(i);
     win->findChild<QPushButton *>("connectButton")->click();
-    ASSERT_TRUE(waitUntil([&] { return hasActiveDevice(); }, 8000));
-    EXPECT_EQ(selected.last().at(0).value<KvmDeviceInfo>().serial, "OPEN_A");
+    // Until the worker has taken the new choice, it may still try the
+    // refused one on its poll and answer with an empty selection; the window
+    // counts the new choice as current from the click.
+    const auto lastSelected = [&] {
+        return selected.isEmpty() ? std::string()
+                                  : selected.last().at(0).value<KvmDeviceInfo>().serial;
+    };
+    ASSERT_TRUE(waitUntil([&] { return lastSelected() == "OPEN_A"; }, 8000)) << lastSelected();
+    EXPECT_TRUE(hasActiveDevice());
 }
 
 // Catches a refused device counted as a choice: with one device that opens
