@@ -109,8 +109,8 @@ bool XShmPresenter::ready(unsigned long window)
         }
         Freed<xcb_shm_query_version_reply_t> version(
             xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-        if (!version || (version->major_version == 1 && version->minor_version < 2) ||
-            version->major_version < 1) {
+        if (!version || version->major_version < 1 ||
+            (version->major_version == 1 && version->minor_version < 2)) {
             fail("the X server's MIT-SHM takes no file descriptors");
             return false;
         }
@@ -192,8 +192,8 @@ bool XShmPresenter::put(const KvmSample &frame, const QRect &source, const QPoin
     const size_t width = frame.width();
     const size_t height = frame.height();
     const size_t stride = frame.lineSize();
-    if (!data || data < block->base || stride % 4 != 0 || stride / 4 < width ||
-        stride / 4 > 0xffff || height > 0xffff)
+    if (!data || width == 0 || height == 0 || data < block->base || stride % 4 != 0 ||
+        stride / 4 < width || stride / 4 > 0xffff || height > 0xffff)
         return false;
     const size_t offset = size_t(data - block->base);
     if (offset > block->size || (block->size - offset) / stride < height || offset > 0xffffffffu)
