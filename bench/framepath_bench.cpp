@@ -1,11 +1,11 @@
 // The frame path of a capture request (copy out of the mapped capture buffer,
-// conversion to ARGB, box scaling, the unscaled copy) against two baselines
+// conversion to ARGB, scaling, the unscaled copy) against two baselines
 // measured in the same run on the same frames: one memcpy of an ARGB frame at
 // capture size (the memory floor, M) and libswscale doing conversion and
 // scaling in one sws_scale call.
 //
 // Lines starting with "#" are notes: that the output is byte for byte one
-// libyuv call, and the same path as first written (fresh buffers, one
+// whole-frame conversion and scale, and the same path as first written (fresh buffers, one
 // thread) for comparison.
 //
 // Fairness lines, added after the main ones:
@@ -43,6 +43,7 @@ extern "C" {
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
+#include "argbscale.h"
 #include "framepipeline.h"
 #include "v4l2kvmdevice.h"
 
@@ -125,8 +126,8 @@ bool sameAsOneCall(const uint8_t *yuyv, const Case &c, const V4l2KvmSample &scal
     if (c.outWidth == c.srcWidth && c.outHeight == c.srcHeight)
         return std::memcmp(scaled.data(), argb.data(), argb.size()) == 0;
     std::vector<uint8_t> out(size_t(c.outWidth) * c.outHeight * 4);
-    libyuv::ARGBScale(argb.data(), c.srcWidth * 4, c.srcWidth, c.srcHeight, out.data(),
-                      c.outWidth * 4, c.outWidth, c.outHeight, libyuv::kFilterBox);
+    kvm::scaleArgb(argb.data(), c.srcWidth * 4, c.srcWidth, c.srcHeight, out.data(), c.outWidth * 4,
+                   c.outWidth, c.outHeight, 0, c.outHeight);
     return scaled.size() == out.size() && std::memcmp(scaled.data(), out.data(), out.size()) == 0;
 }
 
@@ -348,8 +349,7 @@ int main(int argc, char **argv)
         sws_freeContext(sws);
 
         const double ms = median(pathMs), sms = median(swsMs), mms = median(memMs);
-        std::printf("# check case=%s identical_to_one_libyuv_call=%s\n", c.name,
-                    identical ? "yes" : "NO");
+        std::printf("# check case=%s identical_to_one_call=%s\n", c.name, identical ? "yes" : "NO");
         std::printf("# as-first-written case=%s ms=%.3f speedup=%.2f in_M=%.2f "
                     "faults_per_frame=%.1f\n",
                     c.name, median(writtenMs), sms / median(writtenMs), median(writtenMs) / mms,

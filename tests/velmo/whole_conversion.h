@@ -1,5 +1,5 @@
 // What the view must show for a frame of the virtual target: the device's
-// picture for one frame counter, converted whole from YU12 and box-scaled to
+// picture for one frame counter, converted whole from YU12 and scaled to
 // the view's size in one call each, as the frame path claims to do in parts.
 #pragma once
 
@@ -11,11 +11,11 @@
 #include <linux/videodev2.h>
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <QImage>
 #include <QSize>
 
+#include "velmo/reference_scale.h"
 #include "vt_screen.h"
 #include "vt_state.h"
 
@@ -47,14 +47,9 @@ public:
         const uint8_t *v = u + std::size_t(m_width) * m_height / 4;
         libyuv::I420ToARGB(y, m_width, u, m_width / 2, v, m_width / 2, m_argb.data(), m_width * 4,
                            m_width, m_height);
-        // A whole-factor enlargement both ways repeats each pixel (a text
-        // screen stays sharp); any other size is box-filtered.
-        const bool whole = size.width() >= m_width && size.height() >= m_height &&
-                           size.width() % m_width == 0 && size.height() % m_height == 0;
         QImage out(size, QImage::Format_RGB32);
-        libyuv::ARGBScale(m_argb.data(), m_width * 4, m_width, m_height, out.bits(),
-                          int(out.bytesPerLine()), size.width(), size.height(),
-                          whole ? libyuv::kFilterNone : libyuv::kFilterBox);
+        reference::scaleArgb(m_argb.data(), m_width, m_height, out.bits(), int(out.bytesPerLine()),
+                             size.width(), size.height());
         return out;
     }
 

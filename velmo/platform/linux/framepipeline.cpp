@@ -9,7 +9,8 @@
 #include <sys/mman.h>
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/scale_argb.h>
+
+#include "argbscale.h"
 
 KvmSharedBlock::~KvmSharedBlock()
 {
@@ -41,7 +42,8 @@ size_t bandRows(size_t argbStride)
 
 // Which source rows a destination row of a vertical scale may read: libyuv's
 // filters read at most the rows under the destination row's footprint and one
-// more on either side; two rows of margin cover every filter it picks.
+// more on either side, the two-thirds area filter only the rows under it; two
+// rows of margin cover every filter the scale picks.
 struct RowNeeds
 {
     uint64_t srcRows;
@@ -74,23 +76,6 @@ struct RowNeeds
         return j;
     }
 };
-
-// The box filter, except where libyuv cannot take it: an exact 4:1 step
-// across with an even step down that is no multiple of 4 (a tiny frame shown
-// tiny, 4x6 to 1x1) goes to its 1/4 box path, which asserts a step of 4 down
-// and aborts the process. Bilinear takes that scale through its even-step path.
-// A whole-factor enlargement both ways (a BIOS text screen at x2 or x3) is
-// taken unfiltered: every source pixel becomes a sharp block, and point
-// sampling is also the cheapest path.
-libyuv::FilterMode scaleFilter(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh)
-{
-    if (w && h && ow >= w && oh >= h && ow % w == 0 && oh % h == 0)
-        return libyuv::kFilterNone;
-    const bool wholeSteps = ow && oh && w % ow == 0 && h % oh == 0;
-    if (wholeSteps && w / ow == 4 && (h / oh) % 2 == 0 && (h / oh) % 4 != 0)
-        return libyuv::kFilterBilinear;
-    return libyuv::kFilterBox;
-}
 
 // A block of memory the X server can map as well (an unnamed memory file),
 // so a frame made in it can be put on the screen without another copy; null
@@ -400,16 +385,14 @@ int FramePipeline::process(const V4l2KvmSample &captured, uint64_t outWidth, uin
         scaled = m_pool->acquire(KVM_PIX_FMT_BA24, outWidth, outHeight);
         uint8_t *out = scaled.data(0);
         const size_t outStride = outWidth * 4;
-        const libyuv::FilterMode filter = scaleFilter(w, h, outWidth, outHeight);
         auto scaleRows = [&](size_t j0, size_t j1) {
             if (j1 <= j0)
                 return;
-            // The clipped scale computes each destination row exactly as one
-            // whole-frame call does, so the pieces join seamlessly.
+            // Each destination row comes out exactly as in one whole-frame
+            // call, so the pieces join seamlessly.
             fail(scaleResult,
-                 libyuv::ARGBScaleClip(argb, int(argbStride), int(w), int(h), out, int(outStride),
-                                       int(outWidth), int(outHeight), 0, int(j0), int(outWidth),
-                                       int(j1 - j0), filter));
+                 kvm::scaleArgb(argb, int(argbStride), int(w), int(h), out, int(outStride),
+                                int(outWidth), int(outHeight), int(j0), int(j1)));
         };
 
         // Each part converts its source rows band by band and scales, while
@@ -508,9 +491,8 @@ int scaleRows(const V4l2KvmSample &argb, V4l2KvmSample &scaled, size_t first, si
     end = std::min<size_t>(end, oh);
     if (first >= end)
         return 0;
-    return libyuv::ARGBScaleClip(argb.data(0), int(argb.lineSize(0)), int(w), int(h),
-                                 scaled.data(0), int(scaled.lineSize(0)), int(ow), int(oh), 0,
-                                 int(first), int(ow), int(end - first), scaleFilter(w, h, ow, oh));
+    return kvm::scaleArgb(argb.data(0), int(argb.lineSize(0)), int(w), int(h), scaled.data(0),
+                          int(scaled.lineSize(0)), int(ow), int(oh), int(first), int(end));
 }
 
 int convertRows(const V4l2KvmSample &captured, uint8_t *dst, size_t row0, size_t row1)

@@ -1,5 +1,6 @@
 // The pixel work of a frame request: copying a captured buffer out of the
-// driver's memory, converting it to ARGB with libyuv and box-scaling it.
+// driver's memory, converting it to ARGB with libyuv and scaling it
+// (argbscale.h).
 //
 // Two things make it cheap enough for 4K at full rate. Buffers come from a
 // pool, so a steady stream neither allocates nor faults pages in (glibc hands

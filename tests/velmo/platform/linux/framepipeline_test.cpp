@@ -1,6 +1,7 @@
 // The pixel work of a frame request on synthetic captured frames: the result
-// must be byte for byte libyuv's one-call conversion and box scale, however
-// the work is split, and a steady stream must not allocate.
+// must be byte for byte libyuv's one-call conversion and the scale of the
+// whole frame at once (tests/velmo/reference_scale.h), however the work is
+// split, and a steady stream must not allocate.
 #include <array>
 #include <cstring>
 #include <random>
@@ -8,24 +9,18 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <libyuv/scale_argb.h>
 
+#include "argbscale.h"
 #include "framepipeline.h"
 #include "guardedframe.h"
 #include "syntheticframes.h"
+#include "velmo/reference_scale.h"
 
 namespace {
 
 using synthetic::randomFrame;
 using synthetic::referenceConvert;
 using synthetic::sameBytes;
-
-std::vector<uint8_t> referenceScale(const std::vector<uint8_t> &argb, int w, int h, int ow, int oh)
-{
-    std::vector<uint8_t> out(size_t(ow) * oh * 4);
-    libyuv::ARGBScale(argb.data(), w * 4, w, h, out.data(), ow * 4, ow, oh, libyuv::kFilterBox);
-    return out;
-}
 
 struct ScaleCase
 {
@@ -41,7 +36,7 @@ class PipelineOutput : public ::testing::TestWithParam<std::tuple<ScaleCase, uns
 // Catches split points that shift, drop or double a row or a chroma row, and
 // bands that scale a destination row before every source row it reads has
 // been converted (the output would differ from one whole-frame call).
-TEST_P(PipelineOutput, IsByteForByteOneLibyuvCall)
+TEST_P(PipelineOutput, IsByteForByteTheWholeFrameReference)
 {
     const auto &[c, threads] = GetParam();
     FramePipeline pipeline(threads);
@@ -49,7 +44,8 @@ TEST_P(PipelineOutput, IsByteForByteOneLibyuvCall)
     const auto converted = referenceConvert(captured);
     const bool same = c.ow == c.w && c.oh == c.h;
     const auto expected =
-        same ? converted : referenceScale(converted, int(c.w), int(c.h), int(c.ow), int(c.oh));
+        same ? converted
+             : reference::scaleArgb(converted, int(c.w), int(c.h), int(c.ow), int(c.oh));
 
     // Twice: the second frame runs on recycled (dirty) buffers.
     for (int round = 0; round < 2; ++round) {
@@ -149,6 +145,43 @@ TEST(FramePipeline, WholeFactorEnlargementIsSharp)
                     wrong += std::memcmp(row + x * 4, src + (x / f) * 4, 4) != 0;
             }
             EXPECT_EQ(wrong, 0u) << "x" << f << ", " << threads << " threads";
+        }
+    }
+}
+
+// Catches the two-thirds area filter going wrong where its vector steps end
+// (widths leaving every kind of remainder), at padded strides, when a frame
+// is scaled in pieces in any order, or where sums of bright pixels overflow:
+// every row must be the plain reference's.
+TEST(ArgbScale, TwoThirdsMatchesThePlainAreaFilter)
+{
+    std::mt19937 rng(3);
+    for (int w : {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 45, 1920}) {
+        const int h = 9, ow = w * 2 / 3, oh = h * 2 / 3;
+        const int srcStride = w * 4 + 12, dstStride = ow * 4 + 8;
+        for (bool bright : {false, true}) {
+            std::vector<uint8_t> packed(size_t(w) * h * 4), src(size_t(srcStride) * h, 0xaa);
+            for (uint8_t &b : packed)
+                b = bright ? uint8_t(255 - rng() % 2) : uint8_t(rng());
+            for (int y = 0; y < h; ++y)
+                std::memcpy(&src[size_t(y) * srcStride], &packed[size_t(y) * w * 4], size_t(w) * 4);
+            const std::vector<uint8_t> expected = reference::scaleArgb(packed, w, h, ow, oh);
+
+            std::vector<uint8_t> whole(size_t(dstStride) * oh, 0), pieces(whole.size(), 0);
+            ASSERT_EQ(
+                kvm::scaleArgb(src.data(), srcStride, w, h, whole.data(), dstStride, ow, oh, 0, oh),
+                0);
+            for (int y = oh; y-- > 0;)
+                ASSERT_EQ(kvm::scaleArgb(src.data(), srcStride, w, h, pieces.data(), dstStride, ow,
+                                         oh, y, y + 1),
+                          0);
+            int wrong = 0;
+            for (int y = 0; y < oh; ++y) {
+                const uint8_t *want = &expected[size_t(y) * ow * 4];
+                wrong += std::memcmp(&whole[size_t(y) * dstStride], want, size_t(ow) * 4) != 0;
+                wrong += std::memcmp(&pieces[size_t(y) * dstStride], want, size_t(ow) * 4) != 0;
+            }
+            EXPECT_EQ(wrong, 0) << "width " << w << (bright ? " bright" : "");
         }
     }
 }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libyuv/scale_argb.h>
 
 #include "framepipeline.h"
 #include "framereuse.h"
 #include "guardedframe.h"
 #include "syntheticframes.h"
+#include "velmo/reference_scale.h"
 
 namespace {
 
@@ -28,10 +28,7 @@ std::vector<uint8_t> referenceScale(const V4l2KvmSample &captured, uint64_t ow, 
 {
     const std::vector<uint8_t> argb = referenceConvert(captured);
     const int w = int(captured.width()), h = int(captured.height());
-    std::vector<uint8_t> out(size_t(ow) * oh * 4);
-    libyuv::ARGBScale(argb.data(), w * 4, w, h, out.data(), int(ow) * 4, int(ow), int(oh),
-                      libyuv::kFilterBox);
-    return out;
+    return reference::scaleArgb(argb, w, h, int(ow), int(oh));
 }
 
 struct ChangeCase

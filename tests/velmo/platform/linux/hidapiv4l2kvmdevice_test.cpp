@@ -10,9 +10,8 @@
 
 #include <sys/resource.h>
 
-#include <libyuv/scale_argb.h>
-
 #include "hidapiv4l2kvmdevice.h"
+#include "velmo/reference_scale.h"
 #include "vt_screen.h"
 #include "vtovrin_fixture.h"
 
@@ -147,8 +146,7 @@ TEST_F(Composite, StreamsConvertedFramesAndScalesThemToTheViewport)
     EXPECT_EQ(original->height(), 1080u);
 
     std::vector<uint8_t> expected(shown->size());
-    libyuv::ARGBScale(original->data(), 1920 * 4, 1920, 1080, expected.data(), 1280 * 4, 1280, 720,
-                      libyuv::kFilterBox);
+    reference::scaleArgb(original->data(), 1920, 1080, expected.data(), 1280 * 4, 1280, 720);
     EXPECT_EQ(0, std::memcmp(shown->data(), expected.data(), expected.size()));
     // The target's screen is not one flat colour.
     const uint32_t *px = reinterpret_cast<const uint32_t *>(original->data());
