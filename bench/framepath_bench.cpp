@@ -200,6 +200,30 @@ void orderNote(const Case &c, const uint8_t *yuyv, int frames, double swscaleMs)
             rowsFirst.push_back(r);
         }
     }
+    // What the path cannot leave out at this size: the copy out of the
+    // capture buffer (the driver gets it back at once) and the conversion of
+    // every captured pixel (the unscaled frame, for still images and for
+    // bringing the next scaled frame up to date). Their sum bounds the
+    // one-thread ratio against swscale, which does neither.
+    std::vector<uint8_t> copy(size_t(w) * h * 2);
+    std::vector<double> copyMs, convertMs;
+    for (int i = 0; i < 10 + frames; ++i) {
+        auto t0 = Clock::now();
+        std::memcpy(copy.data(), yuyv, copy.size());
+        const double cm = msSince(t0);
+        t0 = Clock::now();
+        libyuv::YUY2ToARGB(copy.data(), w * 2, argb.data(), w * 4, w, h);
+        const double vm = msSince(t0);
+        if (i >= 10) {
+            copyMs.push_back(cm);
+            convertMs.push_back(vm);
+        }
+    }
+    const double floorMs = median(copyMs) + median(convertMs);
+    std::printf("# floor case=%s one-thread copy_ms=%.3f convert_ms=%.3f swscale_ms=%.3f "
+                "best_speedup=%.2f\n",
+                c.name, median(copyMs), median(convertMs), swscaleMs, swscaleMs / floorMs);
+
     const double a = median(convertFirst), b = median(scaleFirst), r = median(rowsFirst);
     std::printf("# order case=%s one-thread convert_then_scale_ms=%.3f scale_then_convert_ms=%.3f "
                 "rows_then_convert_then_across_ms=%.3f swscale_ms=%.3f speedup_convert_first=%.2f "
