@@ -5,8 +5,8 @@
 // scaling in one sws_scale call.
 //
 // Lines starting with "#" are notes: that the output is byte for byte one
-// whole-frame conversion and scale, and the same path as first written (fresh buffers, one
-// thread) for comparison.
+// whole-frame conversion and scale, and the same path as first written
+// (fresh buffers, one thread) for comparison.
 //
 // Fairness lines, added after the main ones:
 //   case=<name> fair=one-thread ...   the path on one thread against swscale,

@@ -145,6 +145,13 @@ RowFunction twoThirdsRow()
 #endif
 }
 
+// True when a w x h frame shown at ow x oh takes the two-thirds area filter.
+bool scalesByTwoThirds(int w, int h, int ow, int oh)
+{
+    return w > 0 && h > 0 && w % 3 == 0 && h % 3 == 0 && int64_t(ow) * 3 == int64_t(w) * 2 &&
+           int64_t(oh) * 3 == int64_t(h) * 2;
+}
+
 // Output row j of a pair covers source rows 3k and 3k + 1 (the first whole)
 // or 3k + 1 and 3k + 2 (the last whole), k = j / 2.
 void scaleTwoThirds(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int ow,
@@ -163,18 +170,12 @@ void scaleTwoThirds(const uint8_t *src, int srcStride, uint8_t *dst, int dstStri
 
 namespace kvm {
 
-bool scalesByTwoThirds(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh)
-{
-    return w && h && w % 3 == 0 && h % 3 == 0 && ow * 3 == w * 2 && oh * 3 == h * 2;
-}
-
 int scaleArgb(const uint8_t *src, int srcStride, int w, int h, uint8_t *dst, int dstStride, int ow,
               int oh, int first, int end)
 {
     if (first >= end)
         return 0;
-    if (w > 0 && h > 0 && ow > 0 && oh > 0 && first >= 0 && end <= oh &&
-        scalesByTwoThirds(uint64_t(w), uint64_t(h), uint64_t(ow), uint64_t(oh))) {
+    if (first >= 0 && end <= oh && scalesByTwoThirds(w, h, ow, oh)) {
         scaleTwoThirds(src, srcStride, dst, dstStride, ow, first, end);
         return 0;
     }

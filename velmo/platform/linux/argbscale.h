@@ -13,15 +13,12 @@
 
 namespace kvm {
 
-// True when a w x h frame shown at ow x oh takes the two-thirds area filter.
-bool scalesByTwoThirds(uint64_t w, uint64_t h, uint64_t ow, uint64_t oh);
-
 // Destination rows [first, end) of the w x h ARGB frame at `src` scaled to
 // ow x oh, written to `dst`, the destination's row 0. Each row is byte for
 // byte that row of a call for the whole frame, so a frame may be scaled in
 // pieces, in any order. A whole-factor enlargement both ways repeats pixels;
-// any other ratio is libyuv's box filter. The result is libyuv's (0, or
-// negative for sizes it refuses).
+// any other ratio is libyuv's box filter (bilinear where its box would abort). The result is
+// libyuv's (0, or negative for sizes it refuses).
 int scaleArgb(const uint8_t *src, int srcStride, int w, int h, uint8_t *dst, int dstStride, int ow,
               int oh, int first, int end);
 
